@@ -1,0 +1,32 @@
+# Third-party dependencies, all from Debian's packages.
+#
+# The header-only libraries are exposed through a build-tree folder of links, so the MinGW
+# cross compiler sees them without /usr/include itself (whose glibc headers would shadow MinGW's).
+set(ZENTHO_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third-party-include)
+file(MAKE_DIRECTORY ${ZENTHO_THIRD_PARTY_INCLUDE})
+foreach(dir nlohmann CLI stb)
+    if(EXISTS /usr/include/${dir} AND NOT EXISTS ${ZENTHO_THIRD_PARTY_INCLUDE}/${dir})
+        file(CREATE_LINK /usr/include/${dir} ${ZENTHO_THIRD_PARTY_INCLUDE}/${dir} SYMBOLIC)
+    endif()
+endforeach()
+add_library(zentho_third_party INTERFACE)
+target_include_directories(zentho_third_party SYSTEM INTERFACE ${ZENTHO_THIRD_PARTY_INCLUDE})
+
+if(ZENTHO_TESTS AND NOT ZENTHO_FUZZ)
+    if(CMAKE_CROSSCOMPILING)
+        # No GoogleTest is packaged for MinGW: build it from the sources Debian ships.
+        set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+        set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+        set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+        add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+        add_library(GTest::gtest ALIAS gtest)
+        add_library(GTest::gtest_main ALIAS gtest_main)
+        add_library(GTest::gmock ALIAS gmock)
+    else()
+        find_package(GTest REQUIRED)
+    endif()
+endif()
+
+if(ZENTHO_BENCH)
+    find_package(benchmark REQUIRED)
+endif()
