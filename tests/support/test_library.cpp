@@ -8,11 +8,14 @@
 //   BIG n           a reply of n bytes
 //   FAIL code       fails with that status code
 //   SLOW            never finishes
+//   WAIT ms         runs for that many milliseconds, then replies "done"
 // Environment: TEST_LIBRARY_OPEN_ERROR=code makes viOpenRM fail with that code,
 // TEST_LIBRARY_SELECT_ERROR=code makes viSelectAppType fail with it.
 // Built three times: complete, without viOpenRM and viRead, and without viGetCommandResult.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -27,6 +30,7 @@ int last_error = 0;
 int app_type = -1;
 int result = 0;
 std::string reply;
+std::optional<std::chrono::steady_clock::time_point> finish;  // of a WAIT command
 
 int env_code(const char* name) {
     const char* value = std::getenv(name);
@@ -58,6 +62,7 @@ EXPORT int viCloseRM() { return 1; }
 EXPORT int viWrite(const char* command) {
     const std::string text(command);
     result = 1;
+    finish.reset();
     if (text == "*IDN?") {
         reply = "Orlex,Test Library,SN0001,2.0";
     } else if (text == "APPTYPE?") {
@@ -77,6 +82,11 @@ EXPORT int viWrite(const char* command) {
         last_error = std::atoi(text.c_str() + 5);
     } else if (text == "SLOW") {
         result = 3;
+    } else if (text.rfind("WAIT ", 0) == 0) {
+        result = 3;
+        reply = "done";
+        finish = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::strtoul(text.c_str() + 5, nullptr, 10));
     } else {
         result = 2;
         last_error = 1009;
@@ -96,5 +106,11 @@ EXPORT int viRead(char* buffer, int size) {
 EXPORT int viErrCode() { return last_error; }
 
 #ifndef TEST_LIBRARY_WITHOUT_COMMAND_RESULT
-EXPORT int viGetCommandResult() { return result; }
+EXPORT int viGetCommandResult() {
+    if (finish && std::chrono::steady_clock::now() >= *finish) {
+        finish.reset();
+        result = 1;
+    }
+    return result;
+}
 #endif
