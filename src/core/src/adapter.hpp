@@ -1,0 +1,134 @@
+// EngineAdapter: the analyzer operations both programs call; ZenthoAdapter: their one
+// implementation over a Session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command.hpp"
+#include "error.hpp"
+#include "session.hpp"
+
+namespace zentho {
+
+inline constexpr std::uint64_t MAX_PAGE_ROWS = 500;
+inline constexpr std::uint64_t MAX_SCAN_ROWS = 200000;
+
+struct CaptureStatus {
+    std::string state;  // the application's own name for the capture phase
+    bool ready = false;
+    bool triggered = false;
+    std::optional<double> progress_percent;
+};
+
+struct CaptureWait {
+    CaptureStatus status;  // status.ready == settled
+    bool settled = false;
+    std::chrono::nanoseconds waited{0};
+    std::uint32_t polls = 0;  // "*STB?" sent, at least 1
+};
+
+struct ExportRequest {
+    std::string path;
+    std::optional<ReportSource> source;  // absent: detect the open report
+    LayoutFlags layout;
+};
+
+struct ExportedReport {
+    std::string path;
+    ReportSource source;
+    std::uint64_t rows;
+};
+
+struct ColumnFilter {
+    std::optional<std::string> column;  // absent: any column
+    std::string contains;
+};
+
+struct TransactionQuery {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;  // 0 or >= MAX_PAGE_ROWS means MAX_PAGE_ROWS
+    std::vector<ColumnFilter> filters;
+    bool transactions_only = false;
+    std::optional<ReportSource> source;
+};
+
+struct TransactionPage {
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> rows;
+    std::uint64_t offset = 0;
+    std::uint64_t total_rows = 0;
+    std::uint64_t unreadable_rows = 0;
+    std::uint64_t total_matched = 0;
+    std::uint64_t marker_rows = 0;
+    bool filtered = false;
+    ReportSource source = ReportSource::La;
+};
+
+// The analyzer operations. Each runs to completion on the calling thread; an adapter serves one
+// operation at a time and its owner serialises calls.
+class EngineAdapter {
+public:
+    virtual ~EngineAdapter() = default;
+
+    virtual Result<std::string> identify() = 0;
+    virtual Result<std::vector<std::string>> list_devices() = 0;
+    virtual Result<void> open_capture(std::string_view path) = 0;
+    virtual Result<void> close_capture(bool all) = 0;
+    virtual Result<void> start_capture() = 0;
+    virtual Result<void> stop_capture() = 0;
+    virtual Result<CaptureStatus> capture_status() = 0;
+    virtual Result<CaptureWait> wait_for_capture(std::chrono::nanoseconds max_wait) = 0;
+    virtual Result<void> export_waveform_image(std::string_view path) = 0;
+    virtual Result<ExportedReport> export_report(const ExportRequest& request) = 0;
+    virtual Result<TransactionPage> query_transactions(const TransactionQuery& query) = 0;
+};
+
+// Reads a whole file as UTF-8 text; nothing when it cannot be read for any reason.
+using FileReader = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
+// The default FileReader: the whole file, if it can be read and is valid UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+class ZenthoAdapter final : public EngineAdapter {
+public:
+    // Owns the session; installs read_text_file. Sends nothing.
+    explicit ZenthoAdapter(Session session);
+    // For tests: a file reader of their own.
+    ZenthoAdapter(Session session, FileReader file_reader);
+
+    Result<std::string> identify() override;
+    Result<std::vector<std::string>> list_devices() override;
+    Result<void> open_capture(std::string_view path) override;
+    Result<void> close_capture(bool all) override;
+    Result<void> start_capture() override;
+    Result<void> stop_capture() override;
+    Result<CaptureStatus> capture_status() override;
+    Result<CaptureWait> wait_for_capture(std::chrono::nanoseconds max_wait) override;
+    Result<void> export_waveform_image(std::string_view path) override;
+    Result<ExportedReport> export_report(const ExportRequest& request) override;
+    Result<TransactionPage> query_transactions(const TransactionQuery& query) override;
+
+    // Report steps, open for tests.
+    Result<std::uint64_t> count(std::string_view query);
+    Result<std::pair<ReportSource, std::uint64_t>> resolve_source(
+        std::optional<ReportSource> requested);
+
+    Session& session() { return session_; }
+
+private:
+    FileReader file_reader_;
+    Session session_;
+};
+
+// Numbers temporary export files; the core's only process-wide state.
+std::uint64_t next_page_counter();
+
+}  // namespace zentho

@@ -1,0 +1,154 @@
+// Linux and Windows implementations of the platform layer.
+#include "platform.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include "text.hpp"
+
+namespace zentho::platform {
+
+#ifdef _WIN32
+namespace {
+
+// UTF-16 to UTF-8; with `keep_surrogates`, unpaired surrogates are written as their
+// three-byte form (WTF-8) so that path_from_utf8 gets them back, else as U+FFFD.
+std::string narrow(std::wstring_view wide, bool keep_surrogates) {
+    std::string out;
+    out.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        char32_t c = wide[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF && !keep_surrogates) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::wstring widen(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = decode_utf8(text, i, true);
+        char32_t c = step.code_point;
+        i += step.length;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+    }
+    return out;
+}
+
+std::string system_message(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length ? narrow({buffer, length}, false) : "unknown error";
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::filesystem::path default_library_name() { return L"Zentho64.dll"; }
+
+std::expected<LibraryHandle, LoaderFailure> open_library(const std::filesystem::path& path) {
+    DWORD previous = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous);
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, 0);
+    DWORD error = GetLastError();
+    SetThreadErrorMode(previous, nullptr);
+    if (!module) return std::unexpected(LoaderFailure{"LoadLibraryExW failed", system_message(error)});
+    return reinterpret_cast<LibraryHandle>(module);
+}
+
+void* find_symbol(LibraryHandle library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void close_library(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const std::wstring wide_name = widen(name);
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    if (!value || !*value) return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::string display_path(const std::filesystem::path& path) { return narrow(path.native(), false); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return widen(text); }
+
+std::uint64_t process_id() { return GetCurrentProcessId(); }
+
+std::vector<std::string> utf8_args(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(narrow(argv[i], true));
+    return args;
+}
+
+void set_binary_stdio() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+#else
+
+std::filesystem::path default_library_name() { return "libZentho64.so"; }
+
+std::expected<LibraryHandle, LoaderFailure> open_library(const std::filesystem::path& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = dlerror();
+        return std::unexpected(LoaderFailure{"dlopen failed", reason ? reason : "unknown error"});
+    }
+    return handle;
+}
+
+void* find_symbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+
+void close_library(LibraryHandle library) { dlclose(library); }
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::string(text); }
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(getpid()); }
+
+void set_binary_stdio() {}
+
+#endif
+
+}  // namespace zentho::platform

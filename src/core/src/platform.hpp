@@ -1,0 +1,59 @@
+// The platform layer: everything that differs between Linux and Windows lives behind these calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zentho::platform {
+
+using LibraryHandle = void*;
+
+// The client library's file name when none is given: "Zentho64.dll" on Windows.
+std::filesystem::path default_library_name();
+
+// Opens a dynamic library with the ordinary search rules (dlopen; LoadLibraryExW without flags,
+// with the critical-error box off for the calling thread).
+std::expected<LibraryHandle, LoaderFailure> open_library(const std::filesystem::path& path);
+// The address of an export, or null.
+void* find_symbol(LibraryHandle library, const char* name);
+void close_library(LibraryHandle library);
+
+// An environment variable as an operating-system string; unset or empty gives nothing.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// A path as UTF-8 text for messages; what cannot be represented becomes U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+// A path from text given on the command line (UTF-8 on Linux as on Windows, see `utf8_args`).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+std::uint64_t process_id();
+
+// Front ends: the command line as UTF-8 (Windows arguments arrive as UTF-16; unpaired
+// surrogates survive the round trip through path_from_utf8), and standard streams in binary
+// mode so lines end in a bare line feed.
+#ifdef _WIN32
+std::vector<std::string> utf8_args(int argc, wchar_t** argv);
+#endif
+void set_binary_stdio();
+
+}  // namespace zentho::platform
+
+// Defines the program's entry point, handing `run` the command line as UTF-8 arguments.
+#ifdef _WIN32
+#define ZENTHO_ENTRY_POINT(run)                                          \
+    int wmain(int argc, wchar_t** argv) {                                \
+        ::zentho::platform::set_binary_stdio();                          \
+        return run(::zentho::platform::utf8_args(argc, argv));           \
+    }
+#else
+#define ZENTHO_ENTRY_POINT(run) \
+    int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -1,0 +1,39 @@
+// Text helpers shared by the core: strict UTF-8 checking, lossy conversion, Unicode trimming.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace zentho {
+
+// One step of UTF-8 decoding at a position.
+struct Utf8Step {
+    char32_t code_point;  // U+FFFD when the sequence is bad
+    std::size_t length;   // bytes consumed: the whole sequence, or its longest valid start
+    bool valid;
+    bool incomplete;  // bad only because the input ends inside the sequence
+};
+
+// Decodes the sequence at `at` (< text.size()). With `allow_surrogates`, encoded surrogates
+// (WTF-8) count as valid, which lets Windows paths with unpaired surrogates round-trip.
+Utf8Step decode_utf8(std::string_view text, std::size_t at, bool allow_surrogates = false);
+
+// Nothing when the bytes are valid UTF-8; otherwise where the first bad sequence starts.
+std::optional<Utf8Failure> check_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each bad sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// The text without white space (Unicode White_Space) at either end.
+std::string_view trim(std::string_view text);
+
+}  // namespace zentho

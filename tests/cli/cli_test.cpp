@@ -1,0 +1,213 @@
+// zentho run as a process: help, version, usage errors, failure reports and raw.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process.hpp"
+
+namespace zentho {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EnvChanges;
+using test::ProcessResult;
+
+const std::string kComplete = test::native_path(TEST_LIBRARY_COMPLETE);
+const std::string kNoOpenRead = test::native_path(TEST_LIBRARY_NO_OPEN_READ);
+const std::string kMissing = test::native_path(TEST_MISSING_LIBRARY);
+
+ProcessResult zentho(std::vector<std::string> args, EnvChanges env = {}) {
+    EnvChanges base{{"ZENTHO_LIBRARY", std::nullopt},
+                    {"TEST_LIBRARY_OPEN_ERROR", std::nullopt},
+                    {"TEST_LIBRARY_SELECT_ERROR", std::nullopt}};
+    base.insert(base.end(), env.begin(), env.end());
+    return test::run_process(ZENTHO_CLI, args, base);
+}
+
+// Runs raw against the complete test library.
+ProcessResult raw(std::vector<std::string> args, EnvChanges env = {}) {
+    args.insert(args.begin(), {"--library", kComplete, "raw"});
+    return zentho(std::move(args), std::move(env));
+}
+
+void expect_run(const ProcessResult& run, int status, std::string_view out, std::string_view err) {
+    EXPECT_EQ(run.exit_code, status);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+}
+
+TEST(CliFrame, VersionAndHelpNeedNoLibrary) {
+    expect_run(zentho({"--version"}), 0, "zentho 2.0.2\n", "");
+    expect_run(zentho({"-V"}), 0, "zentho 2.0.2\n", "");
+
+    const auto help = zentho({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("Drive a running Orlex application over Zentho\n"));
+    for (const char* piece : {"--library LIBRARY", "--app-type APP_TYPE:{rq,dwn,hve,gyc,zj,nw4k,nw6k}=rq",
+                              "--timeout TIMEOUT=30", "Send a command verbatim and print any reply",
+                              "Seconds to wait for one command. Raise it for a large *FILE:LOAD"})
+        EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(help.err, "");
+
+    const auto sub = zentho({"help", "raw"});
+    EXPECT_EQ(sub.exit_code, 0);
+    EXPECT_EQ(sub.out, zentho({"raw", "--help"}).out);
+    EXPECT_NE(sub.out.find("Usage: zentho raw [OPTIONS] COMMAND"), std::string::npos);
+    EXPECT_NE(sub.out.find("The full command, for example '*LA:CAPTURE:STATUS?'"), std::string::npos);
+}
+
+TEST(CliFrame, NoArgumentsPrintsHelpOnStandardError) {
+    const auto run = zentho({});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, zentho({"--help"}).out);
+}
+
+TEST(CliFrame, UsageErrorsExitTwoBeforeLoadingAnything) {
+    const std::vector<std::vector<std::string>> cases{
+        {"--app-type", "RQ", "raw", "*IDN?"},
+        {"--timeout", "-1", "raw", "*IDN?"},
+        {"--timeout", "2.5", "raw", "*IDN?"},
+        {"--timeout", "", "raw", "*IDN?"},
+        {"--timeout", "99999999999999999999", "raw", "*IDN?"},
+        {"raw", "*IDN?", "--timeout", "x"},
+        {"frobnicate"},
+        {"raw"},
+        {"raw", "a", "b"},
+        {"--no-such-option", "raw", "x"},
+        {"--timeout", "5"},
+        {"help", "frobnicate"},
+    };
+    for (const auto& args : cases) {
+        // The library would fail to load; a usage error never gets that far.
+        auto with_library = args;
+        with_library.insert(with_library.begin(), {"--library", kMissing});
+        const auto run = zentho(with_library);
+        EXPECT_EQ(run.exit_code, 2) << args.front();
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+        EXPECT_NE(run.err.find("Usage: zentho"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("could not load"), std::string::npos) << run.err;
+    }
+}
+
+TEST(CliFrame, LibraryFailuresAreReportedWithTheirCauses) {
+#ifdef _WIN32
+    const std::string call = "LoadLibraryExW failed";
+#else
+    const std::string call = "dlopen failed";
+#endif
+    const auto missing = zentho({"--library", kMissing, "raw", "*IDN?"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    const std::string head = "Error: could not load the Zentho client library\n\nCaused by:\n"
+                             "    0: could not load the Zentho client library from " +
+                             kMissing + ": " + call + "\n    1: " + call + "\n    2: ";
+    EXPECT_TRUE(missing.err.starts_with(head)) << missing.err;
+    EXPECT_TRUE(missing.err.ends_with("\n"));
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 6);
+
+    // An explicit path that fails is not rescued by a usable ZENTHO_LIBRARY.
+    const auto explicit_wins =
+        zentho({"--library", kMissing, "raw", "*IDN?"}, {{"ZENTHO_LIBRARY", kComplete}});
+    EXPECT_EQ(explicit_wins.exit_code, 1);
+    EXPECT_TRUE(explicit_wins.err.starts_with(head));
+
+    expect_run(zentho({"--library", kNoOpenRead, "raw", "*IDN?"}), 1, "",
+               "Error: could not load the Zentho client library\n\nCaused by:\n"
+               "    the Zentho client library at " +
+                   kNoOpenRead + " does not export viOpenRM\n");
+}
+
+TEST(CliFrame, DiscoveryFallsBackToTheEnvironmentAndTheDefaultName) {
+    expect_run(zentho({"raw", "*IDN?"}, {{"ZENTHO_LIBRARY", kComplete}}), 0,
+               "Orlex,Test Library,SN0001,2.0\n", "");
+
+    // The default name is found by the ordinary search, here through the search path.
+#ifdef _WIN32
+    const test::EnvChanges search{{"PATH", test::native_path(TEST_DEFAULT_NAME_DIR)}};
+#else
+    const test::EnvChanges search{{"LD_LIBRARY_PATH", TEST_DEFAULT_NAME_DIR}};
+#endif
+    auto env = search;
+    env.emplace_back("ZENTHO_LIBRARY", kMissing);
+    expect_run(zentho({"raw", "*IDN?"}, env), 0, "Orlex,Test Library,SN0001,2.0\n", "");
+    env.back().second = "";
+    expect_run(zentho({"raw", "*IDN?"}, env), 0, "Orlex,Test Library,SN0001,2.0\n", "");
+
+    // Both fail: the report names the environment's file.
+    const auto both = zentho({"raw", "*IDN?"}, {{"ZENTHO_LIBRARY", kMissing}});
+    EXPECT_EQ(both.exit_code, 1);
+    EXPECT_NE(both.err.find("from " + kMissing + ": "), std::string::npos) << both.err;
+}
+
+TEST(CliFrame, LibraryPathWithNonAsciiLetters) {
+    const fs::path dir = fs::temp_directory_path() / fs::path(u8"zentho-bibliothèque-тест");
+    fs::create_directories(dir);
+    const fs::path copy = dir / fs::path(u8"клиент.lib");
+    fs::copy_file(fs::path(TEST_LIBRARY_COMPLETE), copy, fs::copy_options::overwrite_existing);
+    const auto text = copy.u8string();
+    const auto run = zentho({"--library", std::string(text.begin(), text.end()), "raw", "*IDN?"});
+    fs::remove_all(dir);
+    expect_run(run, 0, "Orlex,Test Library,SN0001,2.0\n", "");
+}
+
+TEST(CliFrame, ConnectionFailures) {
+    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_OPEN_ERROR", "2"}}), 1, "",
+               "Error: could not connect to the application\n\nCaused by:\n"
+               "    the application is not running (no Orlex_RQ5K server)\n");
+    expect_run(zentho({"--library", kComplete, "--app-type", "gyc", "raw", "*IDN?"},
+                      {{"TEST_LIBRARY_OPEN_ERROR", "2"}}),
+               1, "",
+               "Error: could not connect to the application\n\nCaused by:\n"
+               "    the application is not running (no Orlex_GYC server)\n");
+    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_OPEN_ERROR", "3"}}), 1, "",
+               "Error: could not connect to the application\n\nCaused by:\n"
+               "    could not connect to the running application: FailedToConnect\n");
+    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_SELECT_ERROR", "11"}}), 1,
+               "",
+               "Error: could not connect to the application\n\nCaused by:\n"
+               "    command failed: SelAppTypeInvalid\n");
+}
+
+TEST(CliRaw, RepliesAndFailures) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"*IDN?"}, 0, "Orlex,Test Library,SN0001,2.0\n", ""},
+        {{"ECHO  spaced\ttext "}, 0, " spaced\ttext \n", ""},
+        {{"NOREPLY"}, 0, "", ""},
+        {{"EMPTY"}, 0, "\n", ""},
+        {{"FAIL 1009"}, 1, "", "Error: command failed: InputCommandFormatError\n"},
+        {{"FAIL 1005"}, 1, "", "Error: command needs the LA page to be open first\n"},
+        {{"FAIL 1004"}, 1, "", "Error: the application is busy; retry the command\n"},
+        {{"BADUTF8"}, 1, "",
+         "Error: the response is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3\n"
+         "\nCaused by:\n    invalid utf-8 sequence of 1 bytes from index 3\n"},
+        {{"--timeout", "0", "SLOW"}, 1, "", "Error: command did not finish within 0ns\n"},
+        {{"SLOW", "--timeout=1"}, 1, "", "Error: command did not finish within 1s\n"},
+        {{"--timeout", "18446744073709551615", "*IDN?"}, 0, "Orlex,Test Library,SN0001,2.0\n", ""},
+        {{"BIG 100000"}, 0, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const auto run = raw(c.args);
+        EXPECT_EQ(run.exit_code, c.status) << c.args.back();
+        if (c.out) {
+            EXPECT_EQ(run.out, c.out) << c.args.back();
+        }
+        EXPECT_EQ(run.err, c.err) << c.args.back();
+    }
+    EXPECT_EQ(raw({"BIG 100000"}).out, std::string(100000, 'x') + "\n");
+}
+
+TEST(CliRaw, GlobalOptionsBeforeOrAfterTheSubcommand) {
+    expect_run(zentho({"--library", kComplete, "--app-type", "nw6k", "raw", "APPTYPE?"}), 0, "101\n", "");
+    expect_run(zentho({"raw", "APPTYPE?", "--app-type", "zj", "--library", kComplete}), 0, "4\n", "");
+    expect_run(zentho({"raw", "APPTYPE?", "--library=" + kComplete}), 0, "0\n", "");
+}
+
+}  // namespace
+}  // namespace zentho

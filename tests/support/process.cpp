@@ -1,0 +1,281 @@
+// Process running for tests: posix_spawn with pipes, or CreateProcessW with pipes.
+#include "process.hpp"
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace zentho::test {
+
+#ifdef _WIN32
+namespace {
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// Quoting that CommandLineToArgvW and the C runtime undo.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (std::size_t i = 0;; ++i) {
+        std::size_t slashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') ++i, ++slashes;
+        if (i == arg.size()) {
+            line.append(slashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            line.append(slashes * 2 + 1, L'\\');
+        } else {
+            line.append(slashes, L'\\');
+        }
+        line += arg[i];
+    }
+    line += L'"';
+}
+
+std::string drain(HANDLE handle) {
+    std::string data;
+    char buffer[65536];
+    DWORD n = 0;
+    while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
+    return data;
+}
+
+}  // namespace
+
+std::string native_path(std::string_view path) {
+    std::string out(path);
+    if (out.starts_with('/')) out = "Z:" + out;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const EnvChanges& env, std::string_view input) {
+    // Environment: current variables (names compared without case), then the changes.
+    std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
+                 return _wcsicmp(a.c_str(), b.c_str()) < 0;
+             })>
+        vars;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::wstring entry(p);
+            const auto eq = entry.find(L'=', 1);
+            if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : env) {
+        if (value)
+            vars[widen(name)] = widen(*value);
+        else
+            vars.erase(widen(name));
+    }
+    std::wstring block;
+    for (const auto& [name, value] : vars) block += name + L"=" + value + L'\0';
+    block += L'\0';
+
+    const std::wstring app = widen(native_path(program.string()));
+    std::wstring line;
+    append_quoted(line, app);
+    for (const auto& arg : args) {
+        line += L' ';
+        append_quoted(line, widen(arg));
+    }
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
+    CreatePipe(&in_read, &in_write, &inherit, 0);
+    CreatePipe(&out_read, &out_write, &inherit, 0);
+    CreatePipe(&err_read, &err_write, &inherit, 0);
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), nullptr, &startup, &info))
+        throw std::runtime_error("CreateProcessW failed for " + program.string());
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+
+    ProcessResult result{};
+    std::thread out_thread([&] { result.out = drain(out_read); });
+    std::thread err_thread([&] { result.err = drain(err_read); });
+    DWORD written = 0;
+    if (!input.empty()) WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+    CloseHandle(in_write);
+    out_thread.join();
+    err_thread.join();
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    result.exit_code = static_cast<int>(code);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return result;
+}
+
+#else
+
+std::string native_path(std::string_view path) { return std::string(path); }
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const EnvChanges& env, std::string_view input) {
+    std::map<std::string, std::string> vars;
+    for (char** p = environ; *p; ++p) {
+        std::string entry(*p);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+        if (value)
+            vars[name] = *value;
+        else
+            vars.erase(name);
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings{program.string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + program.string());
+
+    // A child that exits early must not kill us with SIGPIPE while its input is written.
+    signal(SIGPIPE, SIG_IGN);
+    ProcessResult result{};
+    std::size_t sent = 0;
+    int in_fd = in_pipe[1];
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    char buffer[65536];
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        if (poll(fds, n, -1) < 0) continue;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == in_fd) {
+                const ssize_t w = write(in_fd, input.data() + sent, input.size() - sent);
+                if (w > 0) sent += static_cast<std::size_t>(w);
+                if (w < 0 || sent == input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+            std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
+            if (r > 0) {
+                sink.append(buffer, static_cast<std::size_t>(r));
+            } else {
+                close(fds[i].fd);
+                (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+#endif
+
+}  // namespace zentho::test
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
+namespace zentho::test {
+
+#ifdef _WIN32
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    // Windows removes a variable set to the empty string; the loader reads both as unset.
+    _wputenv_s(widen(name).c_str(), value ? widen(*value).c_str() : L"");
+}
+
+bool is_library_loaded(const std::filesystem::path& path) {
+    return GetModuleHandleW(path.filename().c_str()) != nullptr;
+}
+#else
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
+bool is_library_loaded(const std::filesystem::path& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+#endif
+
+}  // namespace zentho::test

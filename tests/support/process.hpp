@@ -1,0 +1,41 @@
+// Running the real programs from tests, on Linux and on Windows (under Wine).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zentho::test {
+
+struct ProcessResult {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs program with args to completion; env entries override (value) or remove (nullopt)
+// variables of the current environment; input is written to its standard input, which is
+// then closed.
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const EnvChanges& env = {}, std::string_view input = {});
+
+// A path of the build tree as the platform spells it: under Wine a Unix path such as
+// /work/x becomes Z:\work\x.
+std::string native_path(std::string_view path);
+
+}  // namespace zentho::test
+
+namespace zentho::test {
+
+// Sets (value) or removes (nullopt) a variable of this process's environment.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// Whether a library file is currently loaded in this process.
+bool is_library_loaded(const std::filesystem::path& path);
+
+}  // namespace zentho::test
