@@ -294,8 +294,7 @@ Outcome Application::execute(const Command& command, Pending& pending, Duration 
         case Verb::CaptureTriggered: {
             bool fired = page.triggered;
             if (page.run) {
-                auto trigger_at = page.run->started + settings_.capture_time / 20;
-                fired = std::min(now, page.run->stopped.value_or(now)) >= trigger_at;
+                fired = std::min(now, page.run->stopped.value_or(now)) >= trigger_at(*page.run);
             }
             return reply(fired ? "1" : "0");
         }
@@ -455,11 +454,11 @@ std::expected<Application::Page*, std::int32_t> Application::front(std::optional
 
 Application::Phase Application::phase(const Page& page, Duration now) const {
     if (!page.run) return Phase::Finished;
-    auto trigger_at = page.run->started + settings_.capture_time / 20;
-    auto full_at = trigger_at + settings_.capture_time;
+    auto triggered = trigger_at(*page.run);
+    auto full_at = triggered + settings_.capture_time;
     auto end = page.run->stopped ? std::min(*page.run->stopped, full_at) : full_at;
-    if (now < end) return now < trigger_at ? Phase::WaitForTrigger : Phase::Capturing;
-    if (now < end + settings_.capture_time / 10) return Phase::Analyzing;
+    if (now < end) return now < triggered ? Phase::WaitForTrigger : Phase::Capturing;
+    if (now < end + settings_.analysis_time) return Phase::Analyzing;
     return Phase::Finished;
 }
 
@@ -467,17 +466,15 @@ double Application::progress(const Page& page, Duration now) const {
     auto current = phase(page, now);
     if (current == Phase::Finished) return 100;
     if (current == Phase::WaitForTrigger) return 0;
-    auto trigger_at = page.run->started + settings_.capture_time / 20;
     auto until = current == Phase::Capturing ? now : page.run->stopped.value_or(now);
-    auto filled = std::chrono::duration<double>(until - trigger_at) /
+    auto filled = std::chrono::duration<double>(until - trigger_at(*page.run)) /
                   std::chrono::duration<double>(settings_.capture_time);
     return std::clamp(filled * 100, 0.0, 100.0);
 }
 
 void Application::complete_capture(Page& page) {
     const auto& run = *page.run;
-    auto trigger_at = run.started + settings_.capture_time / 20;
-    bool fired = !run.stopped || *run.stopped >= trigger_at;
+    bool fired = !run.stopped || *run.stopped >= trigger_at(run);
     auto updated = std::make_shared<Capture>(*page.capture);
     auto last = [&] { return updated->rows.empty() ? 0 : updated->rows.back().time_ps; };
     if (fired) {

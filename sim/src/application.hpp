@@ -26,9 +26,10 @@ namespace zentho::sim {
 struct Settings {
     AppType type = *find_app_type(0);
     Duration latency{};  // added to every command
-    // How long a capture takes to fill its buffer; it waits a twentieth of that for its trigger
-    // and analyses for a tenth of it.
+    // How long a capture takes to fill its buffer, once triggered.
     Duration capture_time = std::chrono::seconds(5);
+    Duration trigger_wait = std::chrono::milliseconds(200);
+    Duration analysis_time = std::chrono::milliseconds(300);
     std::vector<Fault> faults;
 };
 
@@ -122,6 +123,9 @@ class Application {
     // The front page if it exists and is of the kind the command needs.
     std::expected<Page*, std::int32_t> front(std::optional<PageKind> kind);
     Phase phase(const Page& page, Duration now) const;
+    Duration trigger_at(const CaptureRun& run) const {
+        return run.started + settings_.trigger_wait;
+    }
     double progress(const Page& page, Duration now) const;
     void complete_capture(Page& page);
     std::string identity() const;

@@ -66,8 +66,8 @@ Commands of the simulator's own, sent like any other command:
   SIM:CLEAR         remove every fault
   SIM:ECHO [TEXT]   reply with TEXT as given (without it, an empty reply)
 
-Captures fill their buffer in --capture-time, after waiting a twentieth of it for the
-trigger, then analyse for a tenth of it. Relative paths in commands are taken from the
+A capture waits 200 ms for its trigger, fills its buffer in --capture-time unless stopped
+first, and then analyses for 300 ms. Relative paths in commands are taken from the
 directory zentho-sim was started in.
 )";
 }
@@ -139,7 +139,8 @@ int run(const std::vector<std::string>& arguments) {
     try {
         cli.parse(reversed);
     } catch (const CLI::ParseError& error) {
-        return cli.exit(error);
+        // Help and version end well; any other mistake in the command line is a usage error.
+        return cli.exit(error) == 0 ? 0 : 2;
     }
 
     auto endpoint = platform::resolve_endpoint(endpoint_option->count() > 0
