@@ -82,7 +82,8 @@ class ApplicationTest : public ::testing::Test {
         ran.written = app_->write(client_, command).status;
         if (ran.written != 0) return ran;
         auto started = clock_.now();
-        for (int i = 0; i < 20000; ++i) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             auto state = app_->result(client_);
             ran.state = state.state;
             ran.code = state.code;
