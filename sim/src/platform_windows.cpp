@@ -147,6 +147,9 @@ void Stream::shutdown() {
     if (impl_->cancel != nullptr) SetEvent(impl_->cancel);
 }
 
+// Pipes block at once: looking ahead would need a second read path for little gain here.
+void Stream::set_spin(std::chrono::microseconds) {}
+
 std::expected<Endpoint, std::string> detail::endpoint_at(const std::string& name) {
     auto pipe = L"\\\\.\\pipe\\zentho-sim-" + user_name() + L"-" + *widen(name);
     return Endpoint{name, narrow(pipe)};

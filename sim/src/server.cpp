@@ -50,6 +50,7 @@ void Server::accept_loop() {
 }
 
 void Server::serve(platform::Stream& stream) {
+    stream.set_spin(channel_spin);
     std::optional<std::uint64_t> client;
     while (auto request = receive_frame(stream)) {
         auto reply = answer(*request, client);
@@ -92,16 +93,19 @@ std::optional<std::string> Server::answer(std::string_view request,
             }
             auto written = application_.write(*client, body);
             put_i32(answer, written.status);
+            if (written.status == 0) put_state(answer, *client);
             if (written.crash_after) crash_after(*written.crash_after);
             return answer;
         }
-        case Op::Result: {
-            CommandState state = client ? application_.result(*client)
-                                        : CommandState{2, code_number(Code::ConnectionNotValid)};
-            put_i32(answer, state.state);
-            put_i32(answer, state.code);
+        case Op::Result:
+            if (client) {
+                put_state(answer, *client);
+            } else {
+                put_i32(answer, 2);
+                put_i32(answer, code_number(Code::ConnectionNotValid));
+                answer += '\0';
+            }
             return answer;
-        }
         case Op::Read: {
             auto size = get_i32(body, offset);
             if (!size) return std::nullopt;
@@ -117,6 +121,15 @@ std::optional<std::string> Server::answer(std::string_view request,
             return std::string();
     }
     return std::nullopt;
+}
+
+void Server::put_state(std::string& answer, std::uint64_t client) {
+    std::optional<std::string> reply;
+    auto state = application_.poll(client, inline_reply_limit, &reply);
+    put_i32(answer, state.state);
+    put_i32(answer, state.code);
+    answer += reply ? '\1' : '\0';
+    if (reply) answer += *reply;
 }
 
 void Server::crash_after(Duration delay) {

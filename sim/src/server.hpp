@@ -40,6 +40,8 @@ class Server {
     // The answer to one request; nothing when the request makes no sense, which ends the client.
     std::optional<std::string> answer(std::string_view request,
                                       std::optional<std::uint64_t>& client);
+    // Appends the client's command state, with a short reply handed over (see Op).
+    void put_state(std::string& answer, std::uint64_t client);
     void crash_after(Duration delay);
 
     Application& application_;

@@ -407,6 +407,16 @@ TEST_F(ApplicationTest, RepliesAreReadOnceAndKeptWhenTheBufferIsTooSmall) {
     ASSERT_EQ(app_->write(client_, "*FILE:CLOSE -ALL").status, 0);
     EXPECT_EQ(app_->result(client_).state, 0);
     EXPECT_EQ(app_->read(client_, 100).status, code(Code::NoReturnData));
+
+    // A reply handed over with the result counts as read; a longer one waits for a read.
+    std::optional<std::string> handed;
+    ASSERT_EQ(app_->write(client_, "SIM:ECHO abc").status, 0);
+    EXPECT_EQ(app_->poll(client_, 2, &handed).state, 1);
+    EXPECT_FALSE(handed);
+    EXPECT_EQ(app_->poll(client_, 3, &handed).state, 1);
+    EXPECT_EQ(handed, "abc");
+    EXPECT_EQ(app_->result(client_).state, 0);
+    EXPECT_EQ(app_->read(client_, 100).status, code(Code::NoReturnData));
 }
 
 TEST_F(ApplicationTest, ACommandThatRunsBlocksTheNextOne) {
