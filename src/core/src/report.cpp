@@ -33,18 +33,12 @@ bool read_fields(std::string_view line, std::vector<Field>& fields) {
             return false;
         }
         const std::size_t begin = at + 2;
-        // The text ends at the first quote that ends the line or stands before a comma.
+        // The text ends at the first quote that ends the line or stands before a comma. Fields
+        // are short, so a plain loop beats a library search call per field.
         std::size_t end = begin;
-        for (;; ++end) {
-            end = line.find('"', end);
-            if (end == std::string_view::npos || end + 1 == size || line[end + 1] == ',') break;
-        }
-        if (end == std::string_view::npos) {
-            end = size;
-            at = size;
-        } else {
-            at = end + 1 < size ? end + 2 : size;  // past the quote and its comma
-        }
+        while (end < size && !(line[end] == '"' && (end + 1 == size || line[end + 1] == ',')))
+            ++end;
+        at = end + 1 < size ? end + 2 : size;  // past the quote and its comma
         fields.push_back(
             {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)});
         if (at == size) return true;
