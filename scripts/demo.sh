@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The first thing to run: sets up, builds, starts the simulated Orlex application and walks
-# through a short session with zentho, then stops the simulator again.
+# The first thing to run: sets up, builds, starts the simulated application and walks through a
+# short session with zentho's subcommands: identity, open, a capture started, waited for and
+# stopped, pages of transactions, a CSV export and a screenshot, then close. Stops the
+# simulator at the end, also when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,59 +11,42 @@ echo "== building (cmake --preset linux-release)" >&2
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release >/dev/null
 
-build=build/linux-release
-zentho=$build/src/cli/zentho
-simulator=$build/sim/zentho-sim
-library=$build/sim/libzentho-sim.so
-out=$PWD/out/demo
-
+build=$PWD/build/linux-release
 # A fresh folder for what the application writes, and an endpoint of the demo's own, so a
 # simulator the user already runs is left alone.
+out=$PWD/out/demo
 rm -rf "$out"
 mkdir -p "$out"
 export ZENTHO_SIM_ENDPOINT="demo-$$"
-export ZENTHO_LIBRARY=$PWD/$library
+export ZENTHO_LIBRARY="$build/sim/libzentho-sim.so"
+zentho=$build/src/cli/zentho
 
-stop_simulator() { "$simulator" --stop >/dev/null 2>&1 || true; }
-trap stop_simulator EXIT
+trap '"$build/sim/zentho-sim" --stop >/dev/null 2>&1 || true' EXIT
+echo "== starting the simulator: zentho-sim --detach --capture-time 60000" >&2
+"$build/sim/zentho-sim" --detach --capture-time 60000 --log "$out/zentho-sim.log"
+echo
 
-echo "== starting the simulator: zentho-sim --detach --capture-time 3000" >&2
-"$simulator" --detach --capture-time 3000 --log "$out/zentho-sim.log"
-
-raw() {
-    echo "\$ zentho raw '$1'"
-    "$zentho" raw "$1"
+show() {
+    echo "\$ zentho $*"
+    "$zentho" "$@" || echo "(exit status $?)"
+    echo
 }
 
-echo
-echo "# Who is there"
-raw '*IDN?'
-echo
-echo "# Open a saved capture and count its rows and columns"
-raw "*FILE:LOAD \"$PWD/examples/i3c-basic.json\""
-raw '*LA:DECODEREPORT:ROWCOUNT?'
-raw '*LA:DECODEREPORT:COLUMNCOUNT?'
-echo
-echo "# Capture more traffic: start, look, stop, wait for the analysis"
-raw '*LA:CAPTURE:START'
-sleep 1
-raw '*LA:CAPTURE:STATUS?'
-raw '*LA:CAPTURE:PROGRESS?'
-raw '*LA:CAPTURE:STOP'
-until [[ $("$zentho" raw '*STB?') == 1 ]]; do sleep 0.2; done
-raw '*LA:CAPTURE:STATUS?'
-raw '*LA:DECODEREPORT:ROWCOUNT?'
-echo
-echo "# Export the decode report and take a screenshot of the waveform area"
-raw "*LA:DECODEREPORT:SAVE \"$out/decode-report.csv\""
-raw "*FILE:SAVEIMAGE \"$out/waveform.png\" -WAVEAREA"
-# The application writes the report after the command returns; give it a moment.
-sleep 0.5
-echo
-echo "# The first lines of the report"
-head -n 5 "$out/decode-report.csv"
-echo
+show idn
+show open "$PWD/examples/i3c-basic.json"
+show start-capture
+show capture-status
+show wait-capture --timeout 1
+show stop-capture
+show wait-capture
+show transactions --filter Type=Private --filter RW=Wr --limit 5
+show transactions --transactions-only --limit 5
+show transactions --offset 20 --limit 5
+show export-report "$out/report.csv"
+show export-image "$out/waveform.png"
+show close --all
+
 echo "Files written to $out:"
-echo "  decode-report.csv  the decode report as CSV"
-echo "  waveform.png       the screenshot"
-echo "  zentho-sim.log     what the simulator was asked, one line per command"
+echo "  report.csv      the decode report as CSV"
+echo "  waveform.png    the screenshot of the waveform area"
+echo "  zentho-sim.log  what the simulator was asked, one line per command"

@@ -38,6 +38,9 @@ std::int32_t FakeVisa::write(const char* command) {
     last_err_ = step.err;
     if (step.result != 0) {
         commands.emplace_back(command);
+        const auto refused = std::ranges::find(refusals, std::string(command),
+                                               &std::pair<std::string, std::int32_t>::first);
+        current_refusal_ = refused == refusals.end() ? 0 : refused->second;
         if (!replies.empty()) {
             current_reply_ = std::move(replies.front());
             replies.pop_front();
@@ -56,8 +59,9 @@ std::int32_t FakeVisa::read(char* buffer, std::int32_t size) {
         const Step step = take(read_steps, {});
         last_err_ = step.err;
         if (step.result > 0)
-            std::memcpy(buffer, current_reply_.data(),
-                        std::min<std::size_t>(current_reply_.size(), static_cast<std::size_t>(size)));
+            std::memcpy(
+                buffer, current_reply_.data(),
+                std::min<std::size_t>(current_reply_.size(), static_cast<std::size_t>(size)));
         return step.result;
     }
     if (current_reply_.size() > static_cast<std::size_t>(size)) {
@@ -76,14 +80,15 @@ std::int32_t FakeVisa::err_code() {
 
 std::int32_t FakeVisa::get_command_result() {
     calls.emplace_back("get_command_result");
-    const Step step = take(result_steps, result_default);
+    const Step step =
+        take(result_steps, current_refusal_ ? Step{2, current_refusal_} : result_default);
     last_err_ = step.err;
     return step.result;
 }
 
 std::size_t FakeVisa::count(std::string_view prefix) const {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(calls, [&](const std::string& call) { return call.starts_with(prefix); }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        calls, [&](const std::string& call) { return call.starts_with(prefix); }));
 }
 
 }  // namespace zentho::test

@@ -23,13 +23,16 @@ struct Step {
 // `read` copies `reply` when it fits and otherwise fails with DataBufferTooSmall (9), like the
 // real library; a scripted read step overrides that. Replies are queued one per command.
 class FakeVisa final : public VisaApi {
-public:
+  public:
     std::deque<Step> select_steps, open_steps, write_steps, result_steps, read_steps;
     Step select_default{1}, open_default{1}, write_default{1}, result_default{1};
     std::deque<std::string> replies;  // one per command whose result is 1
     // Answers by command text, used when `replies` is empty: the reply of the first entry
     // whose command equals the written text.
     std::vector<std::pair<std::string, std::string>> answers;
+    // Commands the application refuses, by text: get_command_result answers 2 with this code
+    // (while no result step is scripted).
+    std::vector<std::pair<std::string, std::int32_t>> refusals;
 
     std::vector<std::string> calls;     // e.g. "write *IDN?", "read 4096", "close_rm"
     std::vector<std::string> commands;  // texts passed to write, in order
@@ -45,14 +48,15 @@ public:
     // How many recorded calls start with the prefix.
     std::size_t count(std::string_view prefix) const;
 
-private:
+  private:
     Step take(std::deque<Step>& steps, Step fallback);
     std::int32_t last_err_ = 0;
     std::string current_reply_;
+    std::int32_t current_refusal_ = 0;
 };
 
 class ManualClock final : public Clock {
-public:
+  public:
     std::chrono::nanoseconds now{0};
     std::vector<std::chrono::nanoseconds> sleeps;
     std::size_t spins = 0;
@@ -67,13 +71,13 @@ public:
 
 // Lets a test keep watching a ManualClock that a session owns (and drops on failure).
 class ClockRef final : public Clock {
-public:
+  public:
     explicit ClockRef(ManualClock& clock) : clock_(clock) {}
     std::chrono::nanoseconds elapsed() const override { return clock_.elapsed(); }
     void sleep(std::chrono::nanoseconds duration) override { clock_.sleep(duration); }
     void spin() override { clock_.spin(); }
 
-private:
+  private:
     ManualClock& clock_;
 };
 

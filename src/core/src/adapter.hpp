@@ -75,7 +75,7 @@ struct TransactionPage {
 // The analyzer operations. Each runs to completion on the calling thread; an adapter serves one
 // operation at a time and its owner serialises calls.
 class EngineAdapter {
-public:
+  public:
     virtual ~EngineAdapter() = default;
 
     virtual Result<std::string> identify() = 0;
@@ -98,7 +98,7 @@ using FileReader = std::function<std::optional<std::string>(const std::filesyste
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 class ZenthoAdapter final : public EngineAdapter {
-public:
+  public:
     // Owns the session; installs read_text_file. Sends nothing.
     explicit ZenthoAdapter(Session session);
     // For tests: a file reader of their own.
@@ -123,12 +123,27 @@ public:
 
     Session& session() { return session_; }
 
-private:
+  private:
+    // A command whose reply, if any, is ignored.
+    Result<void> send(std::string_view text);
+    Result<void> send_built(Result<std::string> command);
+    // A query whose reply is required.
+    Result<std::string> query(std::string_view text);
+    // The triggered and progress queries that end a status read.
+    Result<CaptureStatus> finish_status(std::string state, bool ready);
+    // The text of a temporary export once two reads one backoff_max apart agree on its size.
+    Result<std::string> wait_for_file(const std::filesystem::path& path);
+
     FileReader file_reader_;
     Session session_;
 };
 
-// Numbers temporary export files; the core's only process-wide state.
+// Numbers temporary export files; the core's only process-wide state. Returns the value taken
+// (0 first) and advances the counter.
 std::uint64_t next_page_counter();
+
+// A row or column count reply: an optional "+" and decimal digits that fit in 64 bits, with
+// white space around; nothing otherwise.
+std::optional<std::uint64_t> parse_count(std::string_view reply);
 
 }  // namespace zentho

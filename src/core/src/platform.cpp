@@ -1,6 +1,8 @@
 // Linux and Windows implementations of the platform layer.
 #include "platform.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +16,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -75,7 +79,9 @@ std::string system_message(DWORD code) {
 
 }  // namespace
 
-std::filesystem::path default_library_name() { return L"Zentho64.dll"; }
+std::filesystem::path default_library_name() {
+    return L"Zentho64.dll";
+}
 
 std::expected<LibraryHandle, LoaderFailure> open_library(const std::filesystem::path& path) {
     DWORD previous = 0;
@@ -83,7 +89,8 @@ std::expected<LibraryHandle, LoaderFailure> open_library(const std::filesystem::
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, 0);
     DWORD error = GetLastError();
     SetThreadErrorMode(previous, nullptr);
-    if (!module) return std::unexpected(LoaderFailure{"LoadLibraryExW failed", system_message(error)});
+    if (!module)
+        return std::unexpected(LoaderFailure{"LoadLibraryExW failed", system_message(error)});
     return reinterpret_cast<LibraryHandle>(module);
 }
 
@@ -91,7 +98,9 @@ void* find_symbol(LibraryHandle library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-void close_library(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
+void close_library(LibraryHandle library) {
+    FreeLibrary(static_cast<HMODULE>(library));
+}
 
 std::optional<std::filesystem::path> env_path(const char* name) {
     const std::wstring wide_name = widen(name);
@@ -100,11 +109,30 @@ std::optional<std::filesystem::path> env_path(const char* name) {
     return std::filesystem::path(value);
 }
 
-std::string display_path(const std::filesystem::path& path) { return narrow(path.native(), false); }
+std::string display_path(const std::filesystem::path& path) {
+    return narrow(path.native(), false);
+}
 
-std::filesystem::path path_from_utf8(std::string_view text) { return widen(text); }
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return widen(text);
+}
 
-std::uint64_t process_id() { return GetCurrentProcessId(); }
+std::uint64_t process_id() {
+    return GetCurrentProcessId();
+}
+
+std::optional<std::filesystem::path> private_temp_directory() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+    if (length == 0 || length > MAX_PATH + 1) return std::nullopt;
+    return std::filesystem::path(std::wstring(buffer, length));
+}
+
+std::string command_path(const std::filesystem::path& path) {
+    std::string text = display_path(path);
+    std::ranges::replace(text, '\\', '/');
+    return text;
+}
 
 std::vector<std::string> utf8_args(int argc, wchar_t** argv) {
     std::vector<std::string> args;
@@ -120,7 +148,9 @@ void set_binary_stdio() {
 
 #else
 
-std::filesystem::path default_library_name() { return "libZentho64.so"; }
+std::filesystem::path default_library_name() {
+    return "libZentho64.so";
+}
 
 std::expected<LibraryHandle, LoaderFailure> open_library(const std::filesystem::path& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -131,9 +161,13 @@ std::expected<LibraryHandle, LoaderFailure> open_library(const std::filesystem::
     return handle;
 }
 
-void* find_symbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+void* find_symbol(LibraryHandle library, const char* name) {
+    return dlsym(library, name);
+}
 
-void close_library(LibraryHandle library) { dlclose(library); }
+void close_library(LibraryHandle library) {
+    dlclose(library);
+}
 
 std::optional<std::filesystem::path> env_path(const char* name) {
     const char* value = std::getenv(name);
@@ -141,11 +175,43 @@ std::optional<std::filesystem::path> env_path(const char* name) {
     return std::filesystem::path(value);
 }
 
-std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+    return to_utf8_lossy(path.native());
+}
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::string(text); }
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::string(text);
+}
 
-std::uint64_t process_id() { return static_cast<std::uint64_t>(getpid()); }
+std::uint64_t process_id() {
+    return static_cast<std::uint64_t>(getpid());
+}
+
+std::optional<std::filesystem::path> private_temp_directory() {
+    std::filesystem::path base;
+    if (auto runtime = env_path("XDG_RUNTIME_DIR"); runtime && runtime->is_absolute())
+        base = *runtime;
+    else if (auto tmp = env_path("TMPDIR"); tmp && tmp->is_absolute())
+        base = *tmp;
+    else
+        base = "/tmp";
+    const uid_t uid = geteuid();
+    std::filesystem::path dir = base / ("zentho-" + std::to_string(uid));
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // Checked through a descriptor of the folder itself, so a link cannot stand in for it.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    const bool usable = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
+                        ((info.st_mode & 077) == 0 || fchmod(fd, 0700) == 0);
+    close(fd);
+    if (!usable) return std::nullopt;
+    return dir;
+}
+
+std::string command_path(const std::filesystem::path& path) {
+    return display_path(path);
+}
 
 void set_binary_stdio() {}
 

@@ -36,6 +36,16 @@ std::filesystem::path path_from_utf8(std::string_view text);
 
 std::uint64_t process_id();
 
+// Where temporary export files go. Windows: the per-user temporary directory. Elsewhere the
+// shared temporary directory is world-writable, so a private folder inside it (or inside
+// $XDG_RUNTIME_DIR when set): "zentho-{uid}", created with mode 0700 when missing, tightened to
+// 0700 when looser, refused (nothing) when it is a link, not a folder, or another user's.
+std::optional<std::filesystem::path> private_temp_directory();
+
+// A path as the application's command language takes it: text, with what cannot be
+// represented as U+FFFD, and (on Windows) forward slashes for backslashes.
+std::string command_path(const std::filesystem::path& path);
+
 // Front ends: the command line as UTF-8 (Windows arguments arrive as UTF-16; unpaired
 // surrogates survive the round trip through path_from_utf8), and standard streams in binary
 // mode so lines end in a bare line feed.
@@ -48,12 +58,14 @@ void set_binary_stdio();
 
 // Defines the program's entry point, handing `run` the command line as UTF-8 arguments.
 #ifdef _WIN32
-#define ZENTHO_ENTRY_POINT(run)                                          \
-    int wmain(int argc, wchar_t** argv) {                                \
-        ::zentho::platform::set_binary_stdio();                          \
-        return run(::zentho::platform::utf8_args(argc, argv));           \
+#define ZENTHO_ENTRY_POINT(run)                                \
+    int wmain(int argc, wchar_t** argv) {                      \
+        ::zentho::platform::set_binary_stdio();                \
+        return run(::zentho::platform::utf8_args(argc, argv)); \
     }
 #else
-#define ZENTHO_ENTRY_POINT(run) \
-    int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#define ZENTHO_ENTRY_POINT(run)                                  \
+    int main(int argc, char** argv) {                            \
+        return run(std::vector<std::string>(argv, argv + argc)); \
+    }
 #endif

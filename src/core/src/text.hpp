@@ -1,4 +1,5 @@
-// Text helpers shared by the core: strict UTF-8 checking, lossy conversion, Unicode trimming.
+// Text helpers shared by the core: strict UTF-8 checking, lossy conversion, Unicode trimming
+// and lower-casing.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,10 @@ bool is_white_space(char32_t code_point);
 
 // The text without white space (Unicode White_Space) at either end.
 std::string_view trim(std::string_view text);
+
+// Appends the full Unicode lower-case form of the text (U+0130 becomes two code points; every
+// other mapping is one to one). Bytes that are not valid UTF-8 are copied unchanged.
+void append_lower(std::string& out, std::string_view text);
+std::string to_lower(std::string_view text);
 
 }  // namespace zentho

@@ -1,0 +1,690 @@
+// ZenthoAdapter over the fake library and a manual clock: the commands each operation sends,
+// how replies are read, report detection, exports, and transaction pages.
+#include "adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "fake_visa.hpp"
+#include "platform.hpp"
+#include "process.hpp"
+
+using namespace std::chrono_literals;
+
+namespace zentho {
+namespace {
+
+using test::FakeVisa;
+using test::ManualClock;
+using Strings = std::vector<std::string>;
+
+constexpr std::int32_t kSubWndInvalid = 1002;
+constexpr std::int32_t kLaSubWndInvalid = 1005;
+constexpr std::int32_t kPxSubWndInvalid = 1034;
+constexpr std::int32_t kSwBusy = 1004;
+
+// Answers to a file read, one per call; the last one repeats.
+struct ScriptedReader {
+    std::vector<std::optional<std::string>> reads;
+    std::vector<std::filesystem::path> paths;
+    std::size_t calls = 0;
+
+    std::optional<std::string> operator()(const std::filesystem::path& path) {
+        paths.push_back(path);
+        const std::size_t at = std::min(calls++, reads.size() - 1);
+        return reads[at];
+    }
+};
+
+class AdapterTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<FakeVisa> visa = std::make_shared<FakeVisa>();
+    ManualClock clock;
+    ScriptedReader reader{{std::nullopt}, {}};
+    SessionConfig config = SessionConfig::standard(30s);
+
+    ZenthoAdapter adapter(std::int32_t app_type = 0) {
+        auto session =
+            Session::open_with(std::make_unique<SharedVisaApi>(visa),
+                               std::make_unique<test::ClockRef>(clock), app_type, config);
+        EXPECT_TRUE(session);
+        visa->calls.clear();
+        return ZenthoAdapter(std::move(*session),
+                             [this](const std::filesystem::path& path) { return reader(path); });
+    }
+
+    void answer(std::string command, std::string reply) {
+        visa->answers.emplace_back(std::move(command), std::move(reply));
+    }
+    void refuse(std::string command, std::int32_t code) {
+        visa->refusals.emplace_back(std::move(command), code);
+    }
+};
+
+TEST_F(AdapterTest, IdentityAndPageCommands) {
+    auto a = adapter();
+    answer("*IDN?", "Orlex,RQ5K,0042,1.0\n");
+    EXPECT_EQ(*a.identify(), "Orlex,RQ5K,0042,1.0\n");
+    EXPECT_EQ(*a.list_devices(), Strings{"Orlex,RQ5K,0042,1.0\n"});
+    EXPECT_TRUE(a.open_capture("C:/caps/run 1.zcap"));
+    EXPECT_TRUE(a.close_capture(true));
+    EXPECT_TRUE(a.close_capture(false));
+    EXPECT_TRUE(a.start_capture());
+    EXPECT_TRUE(a.stop_capture());
+    EXPECT_TRUE(a.export_waveform_image("D:/shots/run1.png"));
+    EXPECT_EQ(visa->commands,
+              (Strings{"*IDN?", "*IDN?", "*FILE:LOAD \"C:/caps/run 1.zcap\"", "*FILE:CLOSE -ALL",
+                       "*FILE:CLOSE -CURRENT", "*LA:CAPTURE:START", "*LA:CAPTURE:STOP",
+                       "*FILE:SAVEIMAGE \"D:/shots/run1.png\" -WAVEAREA"}));
+
+    // Refused parameters send nothing.
+    visa->commands.clear();
+    EXPECT_TRUE(a.open_capture("a\"b").error().is<Error::UnquotableParameter>());
+    EXPECT_TRUE(a.export_waveform_image("shot").error().is<Error::MissingFileExtension>());
+    EXPECT_TRUE(visa->commands.empty());
+
+    // Commands that only act may answer nothing; a query may not.
+    visa->result_default = {0};
+    EXPECT_TRUE(a.start_capture());
+    for (auto failed : {a.identify().error(), a.list_devices().error()}) {
+        ASSERT_TRUE(failed.is<Error::Command>());
+        EXPECT_EQ(failed.message(), "command failed: NoReturnData");
+    }
+
+    // Session failures come back unchanged.
+    visa->result_default = {1};
+    refuse("*LA:CAPTURE:START", kLaSubWndInvalid);
+    EXPECT_EQ(a.start_capture().error().message(), "command needs the LA page to be open first");
+}
+
+TEST_F(AdapterTest, CaptureStatusReadsFlagsAndPercent) {
+    auto a = adapter();
+    const struct {
+        const char* stb;
+        const char* triggered;
+        const char* progress;
+        bool ready;
+        bool fired;
+        std::optional<double> percent;
+    } cases[] = {
+        {"1", "1", "45.5%", true, true, 45.5},
+        {" 1\r\n", "0", "40 %", true, false, 40.0},
+        {"01", "true", "40", false, false, std::nullopt},
+        {"1.0", "11", "abc%", false, false, std::nullopt},
+        {"0", " 1 ", "100%", false, true, 100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stb);
+        visa->commands.clear();
+        visa->replies = {"Capturing", c.stb, c.triggered, c.progress};
+        const auto status = a.capture_status();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, "Capturing");
+        EXPECT_EQ(status->ready, c.ready);
+        EXPECT_EQ(status->triggered, c.fired);
+        EXPECT_EQ(status->progress_percent, c.percent);
+        EXPECT_EQ(visa->commands, (Strings{"*LA:CAPTURE:STATUS?", "*STB?", "*LA:CAPTURE:TRIGGERED?",
+                                           "*LA:CAPTURE:PROGRESS?"}));
+    }
+    // A failure stops the sequence where it happened.
+    visa->commands.clear();
+    visa->replies = {"Capturing"};
+    visa->result_steps = {{1}, {2, kSwBusy}};
+    EXPECT_TRUE(a.capture_status().error().is<Error::Busy>());
+    EXPECT_EQ(visa->commands, (Strings{"*LA:CAPTURE:STATUS?", "*STB?"}));
+}
+
+TEST_F(AdapterTest, WaitForCapturePollsWithDoublingSleeps) {
+    auto a = adapter();
+    const Strings tail{"*LA:CAPTURE:STATUS?", "*LA:CAPTURE:TRIGGERED?", "*LA:CAPTURE:PROGRESS?"};
+
+    // Settles on the third poll.
+    visa->replies = {"0", "0", " 1\n", "Analysis Finished", "1", "100%"};
+    auto wait = a.wait_for_capture(30s);
+    ASSERT_TRUE(wait);
+    EXPECT_TRUE(wait->settled);
+    EXPECT_TRUE(wait->status.ready);
+    EXPECT_EQ(wait->polls, 3u);
+    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{100ms, 200ms}));
+    EXPECT_EQ(wait->waited, 300ms);
+    EXPECT_EQ(wait->status.state, "Analysis Finished");
+    EXPECT_EQ(wait->status.progress_percent, 100.0);
+    Strings expected{"*STB?", "*STB?", "*STB?"};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(visa->commands, expected);
+
+    // Zero wait against a busy application: one poll, still the three status queries.
+    visa->commands.clear();
+    clock.sleeps.clear();
+    visa->replies = {"0", "Capturing", "0", "12%"};
+    wait = a.wait_for_capture(0s);
+    ASSERT_TRUE(wait);
+    EXPECT_FALSE(wait->settled);
+    EXPECT_FALSE(wait->status.ready);
+    EXPECT_EQ(wait->polls, 1u);
+    EXPECT_EQ(wait->waited, 0s);
+    EXPECT_TRUE(clock.sleeps.empty());
+    expected = {"*STB?"};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(visa->commands, expected);
+
+    // A long wait: the interval doubles to 1 s and stays there; the deadline is tested before
+    // each sleep.
+    clock.sleeps.clear();
+    visa->replies.clear();
+    answer("*STB?", "0");
+    wait = a.wait_for_capture(4s);
+    ASSERT_TRUE(wait);
+    EXPECT_FALSE(wait->settled);
+    EXPECT_EQ(clock.sleeps,
+              (std::vector<std::chrono::nanoseconds>{100ms, 200ms, 400ms, 800ms, 1s, 1s, 1s}));
+    EXPECT_EQ(wait->polls, 8u);
+    EXPECT_EQ(wait->waited, 4500ms);
+
+    // A refused poll ends the wait with its error.
+    refuse("*STB?", kSubWndInvalid);
+    EXPECT_TRUE(a.wait_for_capture(10s).error().is<Error::PreconditionFailed>());
+}
+
+TEST_F(AdapterTest, CountRepliesMustBeUnsignedDecimals) {
+    auto a = adapter();
+    const struct {
+        const char* reply;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"812", 812},
+        {" +42 \r\n", 42},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1 2", std::nullopt},
+        {"++1", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        visa->replies = {c.reply};
+        const auto counted = a.count("*LA:DECODEREPORT:ROWCOUNT?");
+        if (c.value) {
+            ASSERT_TRUE(counted);
+            EXPECT_EQ(*counted, *c.value);
+        } else {
+            ASSERT_FALSE(counted);
+            EXPECT_EQ(counted.error().message(), "could not make sense of a row or column count");
+        }
+    }
+    visa->result_default = {0};
+    EXPECT_EQ(a.count("*PX:REPORT:ROWCOUNT?").error().message(), "command failed: NoReturnData");
+}
+
+TEST_F(AdapterTest, DetectionOrderDependsOnTheApplicationType) {
+    {
+        // The Exerciser application asks its own report first.
+        auto a = adapter(4);
+        answer("*PX:REPORT:ROWCOUNT?", "1200");
+        const auto found = a.resolve_source(std::nullopt);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->first, ReportSource::Exerciser);
+        EXPECT_EQ(found->second, 1200u);
+        EXPECT_EQ(visa->commands, Strings{"*PX:REPORT:ROWCOUNT?"});
+    }
+    for (const std::int32_t unavailable : {kLaSubWndInvalid, kSubWndInvalid, 1000, 1007, 9998}) {
+        SCOPED_TRACE(unavailable);
+        visa = std::make_shared<FakeVisa>();
+        auto a = adapter(0);
+        refuse("*LA:DECODEREPORT:ROWCOUNT?", unavailable);
+        answer("*PX:REPORT:ROWCOUNT?", "7");
+        const auto found = a.resolve_source(std::nullopt);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->first, ReportSource::Exerciser);
+        EXPECT_EQ(visa->commands, (Strings{"*LA:DECODEREPORT:ROWCOUNT?", "*PX:REPORT:ROWCOUNT?"}));
+    }
+    {
+        // Neither open: the second query's error.
+        visa = std::make_shared<FakeVisa>();
+        auto a = adapter(0);
+        refuse("*LA:DECODEREPORT:ROWCOUNT?", kLaSubWndInvalid);
+        refuse("*PX:REPORT:ROWCOUNT?", kPxSubWndInvalid);
+        EXPECT_EQ(a.resolve_source(std::nullopt).error().message(),
+                  "command needs the PX page to be open first");
+        // A requested report that is closed fails alone.
+        visa->commands.clear();
+        EXPECT_EQ(a.resolve_source(ReportSource::La).error().message(),
+                  "command needs the LA page to be open first");
+        EXPECT_EQ(visa->commands, Strings{"*LA:DECODEREPORT:ROWCOUNT?"});
+    }
+    {
+        // Other failures end detection at once.
+        visa = std::make_shared<FakeVisa>();
+        auto a = adapter(0);
+        refuse("*LA:DECODEREPORT:ROWCOUNT?", kSwBusy);
+        EXPECT_TRUE(a.resolve_source(std::nullopt).error().is<Error::Busy>());
+        visa->refusals.clear();
+        answer("*LA:DECODEREPORT:ROWCOUNT?", "many");
+        EXPECT_TRUE(a.resolve_source(std::nullopt).error().is<Error::UnexpectedReply>());
+        EXPECT_EQ(visa->count("write *PX"), 0u);
+    }
+}
+
+TEST_F(AdapterTest, ExportReport) {
+    auto a = adapter();
+    answer("*LA:DECODEREPORT:ROWCOUNT?", "812");
+    auto exported = a.export_report({"out.csv", std::nullopt, {true, true, true}});
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->path, "out.csv");
+    EXPECT_EQ(exported->source, ReportSource::La);
+    EXPECT_EQ(exported->rows, 812u);
+    EXPECT_EQ(visa->commands.back(), "*LA:DECODEREPORT:SAVE \"out.csv\" -USESEC");
+    EXPECT_TRUE(
+        a.export_report({"out", ReportSource::La, {}}).error().is<Error::MissingFileExtension>());
+
+    answer("*PX:REPORT:ROWCOUNT?", "5");
+    exported = a.export_report({"D:/r.csv", ReportSource::Exerciser, {}});
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(visa->commands.back(), "*PX:REPORT:SAVE \"D:/r.csv\" -SAVEALL");
+    visa->commands.clear();
+    const auto refused =
+        a.export_report({"D:/r.csv", ReportSource::Exerciser, {true, false, false}});
+    EXPECT_EQ(refused.error().message(),
+              "export_report is not available over Zentho: the Exerciser report has no layout "
+              "flags; *PX:REPORT:SAVE accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, -ADVRPT and "
+              "-SPLITDUR");
+    EXPECT_EQ(visa->commands, Strings{"*PX:REPORT:ROWCOUNT?"});
+
+    // An empty report is refused before the path is looked at.
+    visa->answers.clear();
+    answer("*LA:DECODEREPORT:ROWCOUNT?", "0");
+    EXPECT_EQ(a.export_report({"", std::nullopt, {}}).error().message(),
+              "the Logic Analyzer decode report has no rows, so there is nothing to export");
+}
+
+// A decode report with a timestamp column: `rows` rows numbered from 0, every tenth of them
+// an annotation row, and every third a Private write.
+std::string decode_export(std::size_t rows) {
+    std::string text = "Timestamp (ps),Type,RW,Data,\r\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 10 == 9)
+            text += "=\"\",=\"** Note " + n + "\",=\"\",=\"\",\r\n";
+        else
+            text += "=\"" + n + "\",=\"" + (i % 3 == 0 ? "Private" : "IBI") + "\",=\"" +
+                    (i % 2 == 0 ? "Wr" : "Rd") + "\",=\"0x" + n + "\",\r\n";
+    }
+    return text;
+}
+
+TransactionQuery query(std::uint64_t offset = 0, std::uint64_t limit = 0,
+                       std::vector<ColumnFilter> filters = {}, bool transactions_only = false) {
+    return {offset, limit, std::move(filters), transactions_only, std::nullopt};
+}
+
+class PageTest : public AdapterTest {
+  protected:
+    // Sets the report's size as the application reports it.
+    void report(ReportSource source, std::uint64_t rows, std::uint64_t columns) {
+        const bool la = source == ReportSource::La;
+        answer(la ? "*LA:DECODEREPORT:ROWCOUNT?" : "*PX:REPORT:ROWCOUNT?", std::to_string(rows));
+        answer(la ? "*LA:DECODEREPORT:COLUMNCOUNT?" : "*PX:REPORT:COLUMNCOUNT?",
+               std::to_string(columns));
+        if (la)
+            refuse("*PX:REPORT:ROWCOUNT?", kPxSubWndInvalid);
+        else
+            refuse("*LA:DECODEREPORT:ROWCOUNT?", kLaSubWndInvalid);
+    }
+    std::size_t exports() const {
+        return visa->count("write *LA:DECODEREPORT:SAVE") + visa->count("write *PX:REPORT:SAVE");
+    }
+};
+
+TEST_F(PageTest, PlanTable) {
+    const ColumnFilter rd{"rw", "rd"};
+    const struct {
+        const char* name;
+        ReportSource source;
+        std::uint64_t rows, columns;
+        TransactionQuery query;
+        std::size_t file_rows;  // rows in the exported file
+        bool exported;
+        std::optional<std::uint64_t> too_large;  // fails with ReportTooLargeToScan
+        std::size_t shown;
+        std::uint64_t matched;
+        bool filtered;
+    } cases[] = {
+        {"filters, no rows", ReportSource::La, 0, 4, query(0, 0, {rd}), 0, false, {}, 0, 0, true},
+        {"filters, no columns",
+         ReportSource::La,
+         5,
+         0,
+         query(0, 0, {rd}),
+         0,
+         false,
+         {},
+         0,
+         0,
+         true},
+        {"filters, too large", ReportSource::Exerciser, 200001, 4, query(0, 0, {rd}), 0, false,
+         200001, 0, 0, true},
+        {"filters scan", ReportSource::La, 100, 4, query(0, 0, {rd}), 100, true, {}, 40, 40, true},
+        {"no filters, no rows", ReportSource::La, 0, 4, query(), 0, false, {}, 0, 0, false},
+        {"no filters, no columns", ReportSource::La, 5, 0, query(), 0, false, {}, 0, 5, false},
+        {"transactions only, no columns",
+         ReportSource::La,
+         5,
+         0,
+         query(0, 0, {}, true),
+         0,
+         false,
+         {},
+         0,
+         0,
+         true},
+        {"offset past the end",
+         ReportSource::Exerciser,
+         1200,
+         4,
+         query(1200),
+         0,
+         false,
+         {},
+         0,
+         1200,
+         false},
+        {"transactions only, too large", ReportSource::Exerciser, 200001, 4, query(0, 0, {}, true),
+         0, false, 200001, 0, 0, true},
+        {"transactions only past the end",
+         ReportSource::La,
+         1200,
+         4,
+         query(1200, 0, {}, true),
+         1200,
+         true,
+         {},
+         0,
+         1080,
+         true},
+        {"decode whole, too large", ReportSource::La, 200001, 4, query(), 0, false, 200001, 0, 0,
+         false},
+        {"decode whole",
+         ReportSource::La,
+         1200,
+         4,
+         query(1000, 500),
+         1200,
+         true,
+         {},
+         200,
+         1200,
+         false},
+        {"exerciser range",
+         ReportSource::Exerciser,
+         1200,
+         4,
+         query(1000, 500),
+         200,
+         true,
+         {},
+         200,
+         1200,
+         false},
+        {"exerciser range of a huge report",
+         ReportSource::Exerciser,
+         300000,
+         4,
+         query(0, 10),
+         10,
+         true,
+         {},
+         10,
+         300000,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        visa = std::make_shared<FakeVisa>();
+        auto a = adapter();
+        report(c.source, c.rows, c.columns);
+        reader.reads = {decode_export(c.file_rows)};
+        const auto page = a.query_transactions(c.query);
+        EXPECT_EQ(exports(), c.exported ? 1u : 0u);
+        if (c.too_large) {
+            ASSERT_FALSE(page);
+            EXPECT_EQ(page.error().message(), "the report holds " + std::to_string(*c.too_large) +
+                                                  " rows, more than the 200000 that can be read "
+                                                  "in one go; narrow the capture");
+            continue;
+        }
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(page->rows.size(), c.shown);
+        EXPECT_EQ(page->total_matched, c.matched);
+        EXPECT_EQ(page->filtered, c.filtered);
+        EXPECT_EQ(page->total_rows, c.rows);
+        EXPECT_EQ(page->offset, c.query.offset);
+        EXPECT_EQ(page->source, c.source);
+        EXPECT_EQ(page->headers.empty(), !c.exported);
+    }
+}
+
+TEST_F(PageTest, RangesPagesAndLimits) {
+    auto a = adapter();
+    report(ReportSource::Exerciser, 1200, 8);
+    reader.reads = {decode_export(200)};
+    auto page = a.query_transactions(query(1000, 500));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(visa->commands.size(), 4u);
+    const std::string& save = visa->commands.back();
+    EXPECT_TRUE(save.starts_with("*PX:REPORT:SAVE \"")) << save;
+    EXPECT_TRUE(save.ends_with(".csv\" -SAVERANGE 1000 1199 0 7")) << save;
+    EXPECT_EQ(save.find('\\'), std::string::npos) << save;  // forward slashes only
+    EXPECT_NE(save.find("zentho-page-" + std::to_string(platform::process_id()) + "-"),
+              std::string::npos);
+    EXPECT_EQ(page->rows.front()[0], "0");  // the range's rows are the page
+    EXPECT_EQ(page->headers, (Strings{"Timestamp (ps)", "Type", "RW", "Data"}));
+    EXPECT_EQ(page->marker_rows, 20u);
+
+    // The decode report is exported whole, and the page cut from it.
+    visa = std::make_shared<FakeVisa>();
+    auto la = adapter();
+    report(ReportSource::La, 1200, 4);
+    reader.reads = {decode_export(1200)};
+    page = la.query_transactions(query(1000, 500));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(visa->commands.back().starts_with("*LA:DECODEREPORT:SAVE \""));
+    EXPECT_TRUE(visa->commands.back().ends_with(".csv\""));
+    EXPECT_EQ(page->rows.size(), 200u);
+    EXPECT_EQ(page->rows.front()[0], "1000");
+    EXPECT_EQ(page->rows.back()[0], "");  // row 1199 is an annotation row
+    EXPECT_EQ(page->marker_rows, 120u);   // counted whether or not dropped
+
+    for (const auto& [limit, shown] : std::vector<std::pair<std::uint64_t, std::size_t>>{
+             {0, 500}, {10000, 500}, {499, 499}, {1, 1}}) {
+        SCOPED_TRACE(limit);
+        page = la.query_transactions(query(0, limit));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->rows.size(), shown);
+    }
+
+    // A file longer than asked is cut to the rows asked for.
+    reader.reads = {decode_export(1500)};
+    page = la.query_transactions(query(0, 0, {}, true));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_matched, 1080u);
+    EXPECT_EQ(page->marker_rows, 120u);
+}
+
+TEST_F(PageTest, FiltersNarrowInTheirOrderAndOffsetCountsWithinThem) {
+    auto a = adapter();
+    report(ReportSource::La, 300, 4);
+    reader.reads = {decode_export(300)};
+    // Private (i % 3 == 0) and Wr (i even): i % 6 == 0, and no annotation rows among them.
+    auto page = a.query_transactions(query(5, 3, {{"TYPE", "private"}, {"rw", "WR"}}));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_matched, 50u);
+    EXPECT_TRUE(page->filtered);
+    ASSERT_EQ(page->rows.size(), 3u);
+    EXPECT_EQ(page->rows[0][0], "30");
+    EXPECT_EQ(page->rows[2][0], "42");
+    EXPECT_EQ(page->marker_rows, 30u);
+
+    // A filter without a column searches every field.
+    page = a.query_transactions(query(0, 0, {{std::nullopt, "note"}}));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_matched, 30u);
+    page = a.query_transactions(query(0, 0, {{std::nullopt, "note"}}, true));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_matched, 0u);
+    EXPECT_TRUE(page->rows.empty());
+    EXPECT_FALSE(page->headers.empty());
+
+    const auto unknown = a.query_transactions(query(0, 0, {{"Adress", "0x"}}));
+    ASSERT_FALSE(unknown);
+    const auto* column = unknown.error().as<Error::UnknownColumn>();
+    ASSERT_TRUE(column);
+    EXPECT_EQ(unknown.error().message(),
+              "no column named Adress; the report has Timestamp (ps), Type, RW, Data");
+}
+
+TEST_F(PageTest, WaitsUntilTwoReadsAgree) {
+    config = SessionConfig::standard(1s);
+    auto a = adapter();
+    report(ReportSource::La, 20, 4);
+    const std::string whole = decode_export(20);
+    // Absent, then growing, then complete.
+    reader.reads = {std::nullopt, whole.substr(0, 40), whole.substr(0, 90), whole, whole};
+    auto page = a.query_transactions(query());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->rows.size(), 20u);
+    EXPECT_EQ(reader.calls, 5u);
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(4, 10ms));
+
+    const struct {
+        const char* name;
+        std::vector<std::optional<std::string>> reads;
+    } never[] = {
+        {"never appears", {std::nullopt}},
+        {"stays empty", {std::string()}},
+        {"keeps growing", {}},
+    };
+    for (const auto& c : never) {
+        SCOPED_TRACE(c.name);
+        reader = ScriptedReader{c.reads, {}};
+        if (reader.reads.empty())
+            for (std::size_t n = 1; n < 200; ++n) reader.reads.push_back(std::string(n, 'x'));
+        clock.sleeps.clear();
+        const auto start = clock.now;
+        page = a.query_transactions(query());
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(),
+                  "could not make sense of an export file the application never finished writing");
+        EXPECT_EQ(clock.now - start, 1s);
+        EXPECT_EQ(clock.sleeps.size(), 100u);
+    }
+}
+
+TEST_F(PageTest, FailuresBeforeTheExport) {
+    auto a = adapter();
+    refuse("*LA:DECODEREPORT:ROWCOUNT?", kLaSubWndInvalid);
+    refuse("*PX:REPORT:ROWCOUNT?", kPxSubWndInvalid);
+    EXPECT_TRUE(a.query_transactions(query()).error().is<Error::PreconditionFailed>());
+    visa->refusals.clear();
+    answer("*LA:DECODEREPORT:ROWCOUNT?", "10");
+    answer("*LA:DECODEREPORT:COLUMNCOUNT?", "four");
+    EXPECT_TRUE(a.query_transactions(query()).error().is<Error::UnexpectedReply>());
+    visa->answers.clear();
+    answer("*LA:DECODEREPORT:ROWCOUNT?", "10");
+    answer("*LA:DECODEREPORT:COLUMNCOUNT?", "4");
+    visa->result_steps = {{1}, {1}, {2, kSwBusy}};
+    EXPECT_TRUE(a.query_transactions(query()).error().is<Error::Busy>());
+    EXPECT_EQ(reader.calls, 0u);
+}
+
+// With the real file reader: nothing planted at the path is read back, and no temporary file
+// survives the query, whatever its outcome.
+TEST_F(PageTest, TemporaryFilesNeverSurvive) {
+    const auto directory = platform::private_temp_directory();
+    ASSERT_TRUE(directory);
+    std::vector<std::filesystem::path> seen;
+    bool planted_was_gone = false;
+    auto session = Session::open_with(std::make_unique<SharedVisaApi>(visa),
+                                      std::make_unique<test::ClockRef>(clock), 0, config);
+    ASSERT_TRUE(session);
+    // Plays the application: writes the export on the first read.
+    ZenthoAdapter a(std::move(*session), [&](const std::filesystem::path& path) {
+        if (seen.empty() || seen.back() != path) {
+            planted_was_gone = !std::filesystem::exists(path);
+            std::ofstream(path, std::ios::binary) << decode_export(30);
+        }
+        seen.push_back(path);
+        return read_text_file(path);
+    });
+    report(ReportSource::La, 30, 4);
+
+    for (const auto& q : std::vector<TransactionQuery>{query(), query(0, 0, {{"Missing", "x"}})}) {
+        const std::uint64_t next = next_page_counter() + 1;
+        const auto planted = *directory / ("zentho-page-" + std::to_string(platform::process_id()) +
+                                           "-" + std::to_string(next) + ".csv");
+        std::ofstream(planted) << "Planted\n=\"x\"\n";
+        const auto page = a.query_transactions(q);
+        EXPECT_EQ(seen.back(), planted);
+        EXPECT_TRUE(planted_was_gone);
+        EXPECT_FALSE(std::filesystem::exists(planted));
+        if (page) {
+            EXPECT_EQ(page->rows.size(), 30u);
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST(PrivateTempDirectory, RefusesLinksAndOtherUsersFolders) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved =
+        runtime ? std::optional<std::string>(runtime) : std::nullopt;
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("zentho-dir-test-" + std::to_string(platform::process_id()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "elsewhere");
+    test::set_env("XDG_RUNTIME_DIR", base.string());
+    const auto mine = base / ("zentho-" + std::to_string(geteuid()));
+
+    auto dir = platform::private_temp_directory();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, mine);
+    EXPECT_EQ(std::filesystem::status(mine).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    std::filesystem::permissions(mine, std::filesystem::perms::all);  // loosened: tightened again
+    ASSERT_TRUE(platform::private_temp_directory());
+    EXPECT_EQ(std::filesystem::status(mine).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    std::filesystem::remove(mine);
+    std::filesystem::create_directory_symlink(base / "elsewhere", mine);
+    EXPECT_FALSE(platform::private_temp_directory());
+    std::filesystem::remove(mine);
+
+    std::ofstream(mine) << "not a folder";
+    EXPECT_FALSE(platform::private_temp_directory());
+    std::filesystem::remove(mine);
+
+    if (geteuid() == 0) {
+        std::filesystem::create_directory(mine);
+        ASSERT_EQ(chown(mine.c_str(), 12345, 12345), 0);
+        EXPECT_FALSE(platform::private_temp_directory());
+    }
+    test::set_env("XDG_RUNTIME_DIR", saved);
+    std::filesystem::remove_all(base);
+}
+#endif
+
+}  // namespace
+}  // namespace zentho
