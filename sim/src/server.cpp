@@ -22,30 +22,25 @@ void Server::stop() {
     listener_->wake();
     if (acceptor_.joinable()) acceptor_.join();
     listener_.reset();
-    std::list<Connection> connections;
     {
         std::lock_guard lock(mutex_);
-        connections.swap(connections_);
+        for (auto& each : streams_) {
+            if (auto stream = each.lock()) stream->shutdown();
+        }
+        streams_.clear();
     }
-    for (auto& connection : connections) connection.stream->shutdown();
-    for (auto& connection : connections) connection.thread.join();
+    clients_.join_all();
 }
 
 void Server::accept_loop() {
     while (auto stream = listener_->accept()) {
         auto shared = std::make_shared<platform::Stream>(std::move(*stream));
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(mutex_);
-        connections_.remove_if([](Connection& connection) {
-            if (!*connection.done) return false;
-            connection.thread.join();
-            return true;
-        });
-        connections_.push_back(Connection{shared, std::thread([this, shared, done] {
-                                              serve(*shared);
-                                              *done = true;
-                                          }),
-                                          done});
+        {
+            std::lock_guard lock(mutex_);
+            streams_.remove_if([](const auto& each) { return each.expired(); });
+            streams_.push_back(shared);
+        }
+        clients_.start([this, shared] { serve(*shared); });
     }
 }
 
