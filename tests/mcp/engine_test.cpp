@@ -15,7 +15,7 @@ namespace {
 using test::FakeVisa;
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FakeVisa> visa = std::make_shared<FakeVisa>();
     test::ManualClock clock;
     std::vector<std::optional<std::filesystem::path>> discovered;  // what discovery was given
@@ -24,7 +24,8 @@ protected:
     Engine make_engine(std::optional<std::filesystem::path> library = std::nullopt) {
         return Engine(
             std::move(library), 3, SessionConfig::standard(300s),
-            [this](const std::optional<std::filesystem::path>& path) -> Result<std::shared_ptr<VisaApi>> {
+            [this](const std::optional<std::filesystem::path>& path)
+                -> Result<std::shared_ptr<VisaApi>> {
                 discovered.push_back(path);
                 if (!library_present) return fail(Error::LibraryNotFound{});
                 return std::shared_ptr<VisaApi>(visa);
@@ -165,15 +166,15 @@ TEST_F(EngineTest, ConnectionFailuresAreReportedAsHarmlessToRepeat) {
 
 TEST_F(EngineTest, AnExceptionPoisonsTheLockForGood) {
     ZenthoMcpServer server(make_engine());
-    const auto thrown = server.with_engine(false, [](ZenthoAdapter&) -> Result<int> {
-        throw std::runtime_error("boom");
-    });
+    const auto thrown = server.with_engine(
+        false, [](ZenthoAdapter&) -> Result<int> { throw std::runtime_error("boom"); });
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error(), task_failed("the operation threw boom"));
 
     const auto sent = visa->commands.size();
     for (const bool changes_state : {false, true}) {
-        const auto later = server.with_engine(changes_state, [](ZenthoAdapter& a) { return a.identify(); });
+        const auto later =
+            server.with_engine(changes_state, [](ZenthoAdapter& a) { return a.identify(); });
         ASSERT_FALSE(later);
         EXPECT_EQ(later.error(), engine_poisoned());
     }

@@ -57,8 +57,10 @@ std::vector<Case> cases() {
          R"({"available_columns":["Time","Data"],"column":"X","kind":"unknown_column","reason":"omit the column to search every field; naming one that is not in the report is refused rather than widened","retryable":false})"},
         {Error::UnexpectedReply{"the row count"}, -32603,
          R"({"kind":"unexpected_reply","retryable":false,"what":"the row count"})"},
-        {Error::NotUtf8{"\xff", {0, 1}}, -32603, R"({"kind":"response_not_utf8","retryable":false})"},
-        {Error::Unsupported{"export_report", "layout flags apply to the decode report only"}, -32601,
+        {Error::NotUtf8{"\xff", {0, 1}}, -32603,
+         R"({"kind":"response_not_utf8","retryable":false})"},
+        {Error::Unsupported{"export_report", "layout flags apply to the decode report only"},
+         -32601,
          R"({"kind":"unsupported","reason":"layout flags apply to the decode report only","retryable":false,"tool":"export_report"})"},
     };
 }

@@ -242,13 +242,14 @@ TEST(Catalogue, ListsTheTenToolsAsDocumented) {
 TEST(Catalogue, RegistersInTheDocumentedOrder) {
     std::vector<std::string> names;
     for (const auto& tool : tool_router()) names.push_back(tool.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"list_devices", "open_capture", "export_waveform_image",
-                                               "close_capture", "wait_for_capture", "export_report",
-                                               "start_capture", "stop_capture", "capture_status",
-                                               "query_transactions"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "list_devices", "open_capture", "export_waveform_image", "close_capture",
+                         "wait_for_capture", "export_report", "start_capture", "stop_capture",
+                         "capture_status", "query_transactions"}));
     for (const auto& tool : tool_router())
         EXPECT_EQ(tool.changes_state, tool.name == "open_capture" || tool.name == "close_capture" ||
-                                          tool.name == "start_capture" || tool.name == "stop_capture")
+                                          tool.name == "start_capture" ||
+                                          tool.name == "stop_capture")
             << tool.name;
 }
 
@@ -287,15 +288,18 @@ TEST(Arguments, MisfitsAreRefusedWithTheReadersDescription) {
         {"close_capture", "{}", "missing field `scope`"},
         {"close_capture", R"({"scope":"every"})",
          "unknown variant `every`, expected `current` or `all` at `scope`"},
-        {"close_capture", R"({"scope":1})", "invalid type: integer `1`, expected a string at `scope`"},
+        {"close_capture", R"({"scope":1})",
+         "invalid type: integer `1`, expected a string at `scope`"},
         {"wait_for_capture", R"({"timeout_seconds":-1})",
          "invalid value: integer `-1`, expected a whole number from 0 at `timeout_seconds`"},
         {"wait_for_capture", R"({"timeout_seconds":1.5})",
-         "invalid value: floating point `1.5`, expected a whole number from 0 at `timeout_seconds`"},
+         "invalid value: floating point `1.5`, expected a whole number from 0 at "
+         "`timeout_seconds`"},
         {"wait_for_capture", R"({"timeout_seconds":"5"})",
          "invalid type: string \"5\", expected a whole number from 0 at `timeout_seconds`"},
         {"wait_for_capture", R"({"timeout_seconds":18446744073709551616})",
-         "invalid value: floating point `1.8446744073709552e+19`, expected a whole number from 0 at "
+         "invalid value: floating point `1.8446744073709552e+19`, expected a whole number from 0 "
+         "at "
          "`timeout_seconds`"},
         {"open_capture", R"({"path":null})", "invalid type: null, expected a string at `path`"},
         {"export_report", R"({"source":"la"})", "missing field `path`"},
@@ -334,7 +338,8 @@ TEST(Arguments, AbsentArgumentsAndUnknownMembersAreAccepted) {
         {"capture_status", Json::parse(R"({"anything":[1,2]})")},
         {"wait_for_capture", Json::parse(R"({"timeout_seconds":2.0})")},
         {"query_transactions", Json::object()},
-        {"query_transactions", Json::parse(R"({"source":null,"filters":[{"column":null,"contains":"x"}]})")},
+        {"query_transactions",
+         Json::parse(R"({"source":null,"filters":[{"column":null,"contains":"x"}]})")},
     };
     for (const auto& c : cases) EXPECT_TRUE(s.prepare_call(c.tool, c.arguments)) << c.tool;
 }
