@@ -286,10 +286,10 @@ TEST_F(ProtocolTest, ACancelledCallIsNotAnswered) {
           {"method", "notifications/cancelled"},
           {"params", {{"requestId", "a"}}}});
     send(call("a", "capture_status"));  // the id is free again once cancelled
+    send(request(9, "ping"));
+    output.wait_for(9);  // the lines before it have been read
     visa->release();
     EXPECT_EQ(output.wait_for("a")["result"]["structuredContent"]["state"], "Analysis Finished");
-    send(request(9, "ping"));
-    output.wait_for(9);
     finish();
     EXPECT_EQ(output.answers_to("a"), 1u);
     EXPECT_EQ(visa->arrived().front(), "*LA:CAPTURE:START") << "the cancelled call still ran";
