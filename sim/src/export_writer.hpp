@@ -1,0 +1,69 @@
+// Writing exported reports in the background, piece by piece, the way the application does:
+// the command that asks for an export finishes first, and readers see the file grow.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "capture_file.hpp"
+#include "platform.hpp"
+#include "report.hpp"
+
+namespace zentho::sim {
+
+struct ExportJob {
+    platform::OutputFile file;
+    std::filesystem::path path;
+    std::shared_ptr<const Capture> capture;  // a snapshot; later captures do not change it
+    ExportLayout layout;
+    ExportFormat format = ExportFormat::Csv;
+    std::size_t first_row = 0;
+    std::size_t end_row = 0;  // one past the last row written
+    bool growing = false;     // keep appending rows until the file is deleted or we stop
+};
+
+struct ExportPace {
+    // Pauses between the first pieces, so a small export grows visibly; each stays well under
+    // the interval at which readers look for a file that stopped growing.
+    std::chrono::microseconds pause{2000};
+    std::size_t paused_pieces = 8;
+    std::size_t max_piece_rows = 4096;
+    // A growing export adds a row this often, and gives up after the limit.
+    std::chrono::microseconds growth_interval{1000};
+    std::chrono::seconds growth_limit{600};
+};
+
+class ExportWriter {
+  public:
+    explicit ExportWriter(ExportPace pace = {}) : pace_(pace) {}
+    ExportWriter(const ExportWriter&) = delete;
+    ExportWriter& operator=(const ExportWriter&) = delete;
+    ~ExportWriter() { finish(); }
+
+    // Starts writing at once on a thread of its own; callable from any thread.
+    void submit(ExportJob job);
+
+    // Stops growing exports and waits until every export is written.
+    void finish();
+
+  private:
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void write(ExportJob& job) const;
+
+    ExportPace pace_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::list<Running> running_;
+};
+
+}  // namespace zentho::sim

@@ -1,0 +1,40 @@
+// The channel between the simulator's client library and zentho-sim. Every request is one frame,
+// answered by one frame: a 32-bit little-endian length, then that many bytes. A request's first
+// byte names the operation; the numbers inside frames are 32-bit little-endian too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.hpp"
+
+namespace zentho::sim {
+
+inline constexpr std::uint32_t protocol_version = 1;
+
+// The largest frame either side accepts: room for the largest reply a fault can ask for.
+inline constexpr std::uint32_t max_frame = (256U << 20) + 64;
+
+enum class Op : std::uint8_t {
+    Probe = 1,   // i32 app type -> i32 status (0, or DllNotReady while a fault says so)
+    Hello = 2,   // u32 version, i32 app type -> i32 status (0, or ApplicationNotStarted)
+    Write = 3,   // command bytes -> i32 status (0 accepted)
+    Result = 4,  // -> i32 state (0 no reply, 1 reply, 2 failed, 3 running), i32 status
+    Read = 5,    // i32 buffer size -> i32 status, reply bytes when the status is 0
+    Stop = 6,    // -> nothing; zentho-sim stops and closes the channel
+};
+
+void put_u32(std::string& out, std::uint32_t value);
+void put_i32(std::string& out, std::int32_t value);
+
+// Reads a number at offset, moving the offset past it; nothing when the bytes run out.
+std::optional<std::uint32_t> get_u32(std::string_view in, std::size_t& offset);
+std::optional<std::int32_t> get_i32(std::string_view in, std::size_t& offset);
+
+bool send_frame(platform::Stream& stream, std::string_view payload);
+// Nothing when the channel closed or the frame is larger than max_frame.
+std::optional<std::string> receive_frame(platform::Stream& stream);
+
+}  // namespace zentho::sim
