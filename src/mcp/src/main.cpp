@@ -2,6 +2,7 @@
 #include "main.hpp"
 
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "engine.hpp"
@@ -54,7 +55,14 @@ Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& 
 
     ZenthoMcpServer server(Engine(cli.global.library_path(), cli.global.app_type_number(),
                                   SessionConfig::standard(frontend::seconds(cli.global.timeout))));
-    const auto outcome = serve(server, in, out);
+    ServeOutcome outcome;
+    try {
+        outcome = serve(server, in, out);
+    } catch (const std::system_error& e) {
+        // Only starting the writer thread throws: nothing has been read or written yet.
+        err << "Failed building the Runtime: " << e.what() << '\n';
+        return {1};
+    }
     if (outcome.failure) {
         frontend::print_error_report(err, outcome.failure->message, outcome.failure->causes);
         err.flush();
