@@ -169,9 +169,20 @@ WriteResult Application::write(std::uint64_t id, std::string_view text) {
 }
 
 CommandState Application::result(std::uint64_t id) {
+    return poll(id, 0, nullptr);
+}
+
+CommandState Application::poll(std::uint64_t id, std::size_t limit,
+                               std::optional<std::string>* reply) {
     std::lock_guard lock(mutex_);
     settle(clock_.now());
-    const auto& client = clients_.at(id);
+    auto& client = clients_.at(id);
+    if (reply != nullptr && client.finished && client.finished->kind == Outcome::Kind::Reply &&
+        !client.reply_read && client.finished->reply.size() <= limit) {
+        client.reply_read = true;
+        *reply = client.finished->reply;
+        return {1, 0};
+    }
     if (client.pending) return {3, 0};
     if (!client.finished) return {0, 0};
     switch (client.finished->kind) {

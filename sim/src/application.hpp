@@ -46,11 +46,6 @@ struct WriteResult {
     std::optional<Duration> crash_after;  // a crash fault asks the process to die then
 };
 
-struct CommandState {
-    std::int32_t state = 0;  // 0 finished without reply, 1 reply waiting, 2 failed, 3 running
-    std::int32_t code = 0;
-};
-
 struct ReadResult {
     std::int32_t status = 0;
     std::string reply;
@@ -74,6 +69,9 @@ class Application {
 
     WriteResult write(std::uint64_t client, std::string_view command);
     CommandState result(std::uint64_t client);
+    // The result, handing a waiting reply of at most limit bytes over into reply: it then
+    // counts as read.
+    CommandState poll(std::uint64_t client, std::size_t limit, std::optional<std::string>* reply);
     // size is the caller's buffer; a reply that does not fit stays for the next read.
     ReadResult read(std::uint64_t client, std::int32_t size);
 

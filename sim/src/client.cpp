@@ -22,6 +22,24 @@ struct Library {
     std::int32_t app_type = 0;
     std::optional<platform::Stream> stream;
     std::int32_t last_error = 0;
+    // What the simulator last said of the written command, and its reply once handed over.
+    std::optional<CommandState> state;
+    std::optional<std::string> reply;
+
+    void forget_command() {
+        state.reset();
+        reply.reset();
+    }
+
+    // Takes a command state from an answer (see Op); false when the answer is cut short.
+    bool take_state(std::string_view answer, std::size_t offset) {
+        auto number = get_i32(answer, offset);
+        auto code = get_i32(answer, offset);
+        if (!number || !code || offset >= answer.size()) return false;
+        state = CommandState{*number, *code};
+        if (answer[offset] == 1) reply = std::string(answer.substr(offset + 1));
+        return true;
+    }
 
     int fail(std::int32_t code) {
         last_error = code;
@@ -32,6 +50,7 @@ struct Library {
     // One request on the open channel. A channel that breaks is dropped, so later calls report
     // that no connection is open until viOpenRM makes a new one.
     std::optional<std::string> call(const std::string& request) {
+        stream->set_spin(channel_spin);
         if (send_frame(*stream, request)) {
             if (auto answer = receive_frame(*stream)) return answer;
         }
@@ -90,6 +109,7 @@ ZENTHO_SIM_EXPORT int viOpenRM(void) {
     auto& lib = library();
     std::lock_guard lock(lib.mutex);
     lib.stream.reset();
+    lib.forget_command();
     auto endpoint = platform::resolve_endpoint(std::nullopt);
     if (!endpoint) return lib.fail(Code::ApplicationNotStarted);
     auto stream = platform::connect(*endpoint);
@@ -111,6 +131,7 @@ ZENTHO_SIM_EXPORT int viCloseRM(void) {
     std::lock_guard lock(lib.mutex);
     if (!lib.stream) return lib.fail(Code::ConnectionNotValid);
     lib.stream.reset();
+    lib.forget_command();
     return 1;
 }
 
@@ -119,11 +140,14 @@ ZENTHO_SIM_EXPORT int viWrite(const char* command) {
     std::lock_guard lock(lib.mutex);
     if (command == nullptr) return lib.fail(Code::InputNullPointer);
     if (!lib.stream) return lib.fail(Code::ConnectionNotValid);
+    lib.forget_command();
     auto message = zentho::sim::request(Op::Write);
     message.append(command, std::strlen(command));
-    auto status = zentho::sim::first_number(lib.call(message));
+    auto answer = lib.call(message);
+    auto status = zentho::sim::first_number(answer);
     if (!status) return lib.fail(Code::ConnectionLost);
     if (*status != 0) return lib.fail(*status);
+    if (!lib.take_state(*answer, 4)) lib.forget_command();
     return 1;
 }
 
@@ -132,6 +156,18 @@ ZENTHO_SIM_EXPORT int viRead(char* buffer, int size) {
     std::lock_guard lock(lib.mutex);
     if (buffer == nullptr) return lib.fail(Code::InputNullPointer);
     if (!lib.stream) return lib.fail(Code::ConnectionNotValid);
+    if (lib.reply) {
+        if (size < 0 || lib.reply->size() > static_cast<std::size_t>(size)) {
+            return lib.fail(Code::DataBufferTooSmall);
+        }
+        auto n = lib.reply->size();
+        std::memcpy(buffer, lib.reply->data(), n);
+        if (n < static_cast<std::size_t>(size)) buffer[n] = '\0';
+        lib.reply.reset();
+        lib.state = zentho::sim::CommandState{0, 0};
+        if (n == 0) lib.last_error = 0;
+        return static_cast<int>(n);
+    }
     auto message = zentho::sim::request(Op::Read);
     zentho::sim::put_i32(message, size);
     auto answer = lib.call(message);
@@ -159,14 +195,15 @@ ZENTHO_SIM_EXPORT int viGetCommandResult(void) {
         lib.last_error = zentho::sim::code_number(Code::ConnectionNotValid);
         return 2;
     }
-    auto answer = lib.call(zentho::sim::request(Op::Result));
-    std::size_t offset = 0;
-    auto state = answer ? zentho::sim::get_i32(*answer, offset) : std::nullopt;
-    auto code = answer ? zentho::sim::get_i32(*answer, offset) : std::nullopt;
-    if (!state || !code) {
-        lib.last_error = zentho::sim::code_number(Code::ConnectionLost);
-        return 2;
+    // A finished command's state cannot change; only a running one needs asking again.
+    if (!lib.state || lib.state->state == 3) {
+        auto answer = lib.call(zentho::sim::request(Op::Result));
+        if (!answer || !lib.take_state(*answer, 0)) {
+            lib.forget_command();
+            lib.last_error = zentho::sim::code_number(Code::ConnectionLost);
+            return 2;
+        }
     }
-    if (*state == 2) lib.last_error = *code;
-    return *state;
+    if (lib.state->state == 2) lib.last_error = lib.state->code;
+    return lib.state->state;
 }

@@ -7,28 +7,12 @@
 namespace zentho::sim {
 
 void ExportWriter::submit(ExportJob job) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
-    running_.remove_if([](Running& running) {
-        if (!*running.done) return false;
-        running.thread.join();
-        return true;
-    });
-    running_.push_back(Running{std::thread([this, job = std::move(job), done]() mutable {
-                                   write(job);
-                                   *done = true;
-                               }),
-                               done});
+    threads_.start([this, job = std::move(job)]() mutable { write(job); });
 }
 
 void ExportWriter::finish() {
     stopping_ = true;
-    std::list<Running> running;
-    {
-        std::lock_guard lock(mutex_);
-        running.swap(running_);
-    }
-    for (auto& each : running) each.thread.join();
+    threads_.join_all();
     stopping_ = false;
 }
 

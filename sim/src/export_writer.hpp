@@ -6,14 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "capture_file.hpp"
 #include "platform.hpp"
 #include "report.hpp"
+#include "thread_set.hpp"
 
 namespace zentho::sim {
 
@@ -53,17 +51,11 @@ class ExportWriter {
     void finish();
 
   private:
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
     void write(ExportJob& job) const;
 
     ExportPace pace_;
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::list<Running> running_;
+    ThreadSet threads_;
 };
 
 }  // namespace zentho::sim

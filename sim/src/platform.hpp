@@ -3,6 +3,7 @@
 // process-level services zentho-sim needs. The only place that knows which system it runs on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,8 @@ class Stream {
     // False when the peer closed the stream, on an error, or after shutdown.
     bool read_exact(void* data, std::size_t size);
     void shutdown();
+    // Reads look for data this long before they block, where the system allows it.
+    void set_spin(std::chrono::microseconds spin);
 
   private:
     std::unique_ptr<Impl> impl_;

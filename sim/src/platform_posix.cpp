@@ -93,6 +93,7 @@ std::optional<std::uint64_t> read_pid(int fd) {
 
 struct Stream::Impl {
     int fd = -1;
+    std::chrono::microseconds spin{0};
     ~Impl() {
         if (fd >= 0) ::close(fd);
     }
@@ -117,6 +118,19 @@ bool Stream::write_all(const void* data, std::size_t size) {
 
 bool Stream::read_exact(void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
+    if (impl_->spin.count() > 0 && size > 0) {
+        auto until = std::chrono::steady_clock::now() + impl_->spin;
+        ssize_t n = -1;
+        do {
+            n = ::recv(impl_->fd, bytes, size, MSG_DONTWAIT);
+        } while (n < 0 && (errno == EAGAIN || errno == EINTR) &&
+                 std::chrono::steady_clock::now() < until);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
     while (size > 0) {
         auto n = ::recv(impl_->fd, bytes, size, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -129,6 +143,10 @@ bool Stream::read_exact(void* data, std::size_t size) {
 
 void Stream::shutdown() {
     ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+void Stream::set_spin(std::chrono::microseconds spin) {
+    impl_->spin = spin;
 }
 
 std::expected<Endpoint, std::string> detail::endpoint_at(const std::string& name) {

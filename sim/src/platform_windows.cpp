@@ -8,6 +8,7 @@
 #include <io.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <timeapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,6 +147,9 @@ void Stream::shutdown() {
     if (impl_->cancel != nullptr) SetEvent(impl_->cancel);
 }
 
+// Pipes block at once: looking ahead would need a second read path for little gain here.
+void Stream::set_spin(std::chrono::microseconds) {}
+
 std::expected<Endpoint, std::string> detail::endpoint_at(const std::string& name) {
     auto pipe = L"\\\\.\\pipe\\zentho-sim-" + user_name() + L"-" + *widen(name);
     return Endpoint{name, narrow(pipe)};
@@ -171,6 +175,7 @@ std::optional<Stream> connect(const Endpoint& endpoint) {
 
 struct Listener::Impl {
     std::wstring name;
+    HANDLE lock = nullptr;
     PSECURITY_DESCRIPTOR security = nullptr;
     HANDLE pending = INVALID_HANDLE_VALUE;
     HANDLE connect_event = nullptr;
@@ -181,6 +186,7 @@ struct Listener::Impl {
         if (connect_event != nullptr) CloseHandle(connect_event);
         if (wake_event != nullptr) CloseHandle(wake_event);
         if (security != nullptr) LocalFree(security);
+        if (lock != nullptr) CloseHandle(lock);
     }
 
     HANDLE create_instance(bool first) {
@@ -232,18 +238,28 @@ Listener::~Listener() = default;
 std::expected<Listener, std::string> Listener::open(const Endpoint& endpoint) {
     auto impl = std::make_unique<Impl>();
     impl->name = *widen(endpoint.address);
+    auto busy = [&endpoint] {
+        return std::unexpected("endpoint \"" + endpoint.name + "\" (" + endpoint.address +
+                               ") is in use by another zentho-sim; stop it with "
+                               "zentho-sim --stop, or choose another endpoint with --endpoint "
+                               "or ZENTHO_SIM_ENDPOINT");
+    };
+    // The mutex says the endpoint is taken, and goes with its holder however it ends; the
+    // first-instance flag alone is not honoured everywhere (Wine lets a second server in).
+    auto lock_name = L"Local\\" + impl->name.substr(impl->name.rfind(L'\\') + 1);
+    impl->lock = CreateMutexW(nullptr, FALSE, lock_name.c_str());
+    if (impl->lock == nullptr) {
+        return std::unexpected("cannot take the endpoint " + endpoint.address + ": " +
+                               last_error_text());
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return busy();
     auto security = owner_only_security();
     if (!security) return std::unexpected(security.error());
     impl->security = *security;
     impl->pending = impl->create_instance(true);
     if (impl->pending == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
-            return std::unexpected("endpoint \"" + endpoint.name + "\" (" + endpoint.address +
-                                   ") is in use by another zentho-sim; stop it with "
-                                   "zentho-sim --stop, or choose another endpoint with "
-                                   "--endpoint or ZENTHO_SIM_ENDPOINT");
-        }
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) return busy();
         return std::unexpected("cannot create the pipe " + endpoint.address + ": " +
                                last_error_text(error));
     }

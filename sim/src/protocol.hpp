@@ -3,6 +3,8 @@
 // byte names the operation; the numbers inside frames are 32-bit little-endian too.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,14 +19,24 @@ inline constexpr std::uint32_t protocol_version = 1;
 // The largest frame either side accepts: room for the largest reply a fault can ask for.
 inline constexpr std::uint32_t max_frame = (256U << 20) + 64;
 
+// A command's state travels as: i32 state (0 no reply, 1 reply, 2 failed, 3 running), i32 status,
+// u8 1 and the reply bytes when a reply of at most inline_reply_limit bytes is handed over with
+// it (the client then holds it), else u8 0. So a command that finishes at once costs one round
+// trip.
 enum class Op : std::uint8_t {
     Probe = 1,   // i32 app type -> i32 status (0, or DllNotReady while a fault says so)
     Hello = 2,   // u32 version, i32 app type -> i32 status (0, or ApplicationNotStarted)
-    Write = 3,   // command bytes -> i32 status (0 accepted)
-    Result = 4,  // -> i32 state (0 no reply, 1 reply, 2 failed, 3 running), i32 status
+    Write = 3,   // command bytes -> i32 status (0 accepted), then the command's state if accepted
+    Result = 4,  // -> the command's state
     Read = 5,    // i32 buffer size -> i32 status, reply bytes when the status is 0
     Stop = 6,    // -> nothing; zentho-sim stops and closes the channel
 };
+
+inline constexpr std::size_t inline_reply_limit = 64 * 1024;
+
+// How long either end keeps looking for the answer before it sleeps: waking a sleeping thread
+// costs far more than a command does.
+inline constexpr std::chrono::microseconds channel_spin{200};
 
 void put_u32(std::string& out, std::uint32_t value);
 void put_i32(std::string& out, std::int32_t value);

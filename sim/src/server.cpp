@@ -22,34 +22,30 @@ void Server::stop() {
     listener_->wake();
     if (acceptor_.joinable()) acceptor_.join();
     listener_.reset();
-    std::list<Connection> connections;
     {
         std::lock_guard lock(mutex_);
-        connections.swap(connections_);
+        for (auto& each : streams_) {
+            if (auto stream = each.lock()) stream->shutdown();
+        }
+        streams_.clear();
     }
-    for (auto& connection : connections) connection.stream->shutdown();
-    for (auto& connection : connections) connection.thread.join();
+    clients_.join_all();
 }
 
 void Server::accept_loop() {
     while (auto stream = listener_->accept()) {
         auto shared = std::make_shared<platform::Stream>(std::move(*stream));
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(mutex_);
-        connections_.remove_if([](Connection& connection) {
-            if (!*connection.done) return false;
-            connection.thread.join();
-            return true;
-        });
-        connections_.push_back(Connection{shared, std::thread([this, shared, done] {
-                                              serve(*shared);
-                                              *done = true;
-                                          }),
-                                          done});
+        {
+            std::lock_guard lock(mutex_);
+            streams_.remove_if([](const auto& each) { return each.expired(); });
+            streams_.push_back(shared);
+        }
+        clients_.start([this, shared] { serve(*shared); });
     }
 }
 
 void Server::serve(platform::Stream& stream) {
+    stream.set_spin(channel_spin);
     std::optional<std::uint64_t> client;
     while (auto request = receive_frame(stream)) {
         auto reply = answer(*request, client);
@@ -92,16 +88,19 @@ std::optional<std::string> Server::answer(std::string_view request,
             }
             auto written = application_.write(*client, body);
             put_i32(answer, written.status);
+            if (written.status == 0) put_state(answer, *client);
             if (written.crash_after) crash_after(*written.crash_after);
             return answer;
         }
-        case Op::Result: {
-            CommandState state = client ? application_.result(*client)
-                                        : CommandState{2, code_number(Code::ConnectionNotValid)};
-            put_i32(answer, state.state);
-            put_i32(answer, state.code);
+        case Op::Result:
+            if (client) {
+                put_state(answer, *client);
+            } else {
+                put_i32(answer, 2);
+                put_i32(answer, code_number(Code::ConnectionNotValid));
+                answer += '\0';
+            }
             return answer;
-        }
         case Op::Read: {
             auto size = get_i32(body, offset);
             if (!size) return std::nullopt;
@@ -117,6 +116,15 @@ std::optional<std::string> Server::answer(std::string_view request,
             return std::string();
     }
     return std::nullopt;
+}
+
+void Server::put_state(std::string& answer, std::uint64_t client) {
+    std::optional<std::string> reply;
+    auto state = application_.poll(client, inline_reply_limit, &reply);
+    put_i32(answer, state.state);
+    put_i32(answer, state.code);
+    answer += reply ? '\1' : '\0';
+    if (reply) answer += *reply;
 }
 
 void Server::crash_after(Duration delay) {

@@ -11,6 +11,7 @@
 
 #include "application.hpp"
 #include "platform.hpp"
+#include "thread_set.hpp"
 
 namespace zentho::sim {
 
@@ -29,17 +30,13 @@ class Server {
     void stop();
 
   private:
-    struct Connection {
-        std::shared_ptr<platform::Stream> stream;
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
     void accept_loop();
     void serve(platform::Stream& stream);
     // The answer to one request; nothing when the request makes no sense, which ends the client.
     std::optional<std::string> answer(std::string_view request,
                                       std::optional<std::uint64_t>& client);
+    // Appends the client's command state, with a short reply handed over (see Op).
+    void put_state(std::string& answer, std::uint64_t client);
     void crash_after(Duration delay);
 
     Application& application_;
@@ -48,7 +45,8 @@ class Server {
     std::thread acceptor_;
     std::atomic<bool> stop_requested_{false};
     std::mutex mutex_;
-    std::list<Connection> connections_;
+    std::list<std::weak_ptr<platform::Stream>> streams_;  // of the clients still served
+    ThreadSet clients_;
 };
 
 }  // namespace zentho::sim

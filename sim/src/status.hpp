@@ -45,6 +45,12 @@ constexpr std::int32_t code_number(Code code) {
     return static_cast<std::int32_t>(code);
 }
 
+// Where the last written command has got to, as viGetCommandResult tells it.
+struct CommandState {
+    std::int32_t state = 0;  // 0 finished without reply, 1 reply waiting, 2 failed, 3 running
+    std::int32_t code = 0;   // the status of a failed command
+};
+
 // The name of a code for the log; numbers the simulator never produces itself print as "code N".
 std::string_view code_name(std::int32_t code);
 

@@ -43,9 +43,10 @@ TEST(CliFrame, VersionAndHelpNeedNoLibrary) {
     const auto help = zentho({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(help.out.starts_with("Drive a running Orlex application over Zentho\n"));
-    for (const char* piece : {"--library LIBRARY", "--app-type APP_TYPE:{rq,dwn,hve,gyc,zj,nw4k,nw6k}=rq",
-                              "--timeout TIMEOUT=30", "Send a command verbatim and print any reply",
-                              "Seconds to wait for one command. Raise it for a large *FILE:LOAD"})
+    for (const char* piece :
+         {"--library LIBRARY", "--app-type APP_TYPE:{rq,dwn,hve,gyc,zj,nw4k,nw6k}=rq",
+          "--timeout TIMEOUT=30", "Send a command verbatim and print any reply",
+          "Seconds to wait for one command. Raise it for a large *FILE:LOAD"})
         EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
     EXPECT_EQ(help.err, "");
 
@@ -53,7 +54,8 @@ TEST(CliFrame, VersionAndHelpNeedNoLibrary) {
     EXPECT_EQ(sub.exit_code, 0);
     EXPECT_EQ(sub.out, zentho({"raw", "--help"}).out);
     EXPECT_NE(sub.out.find("Usage: zentho raw [OPTIONS] COMMAND"), std::string::npos);
-    EXPECT_NE(sub.out.find("The full command, for example '*LA:CAPTURE:STATUS?'"), std::string::npos);
+    EXPECT_NE(sub.out.find("The full command, for example '*LA:CAPTURE:STATUS?'"),
+              std::string::npos);
 }
 
 TEST(CliFrame, NoArgumentsPrintsHelpOnStandardError) {
@@ -77,6 +79,19 @@ TEST(CliFrame, UsageErrorsExitTwoBeforeLoadingAnything) {
         {"--no-such-option", "raw", "x"},
         {"--timeout", "5"},
         {"help", "frobnicate"},
+        {"idn", "extra"},
+        {"open"},
+        {"export-image"},
+        {"export-report"},
+        {"close", "--all", "x"},
+        {"transactions", "--offset", "-1"},
+        {"transactions", "--limit", "ten"},
+        {"transactions", "--source", "LA"},
+        {"transactions", "--filter"},
+        {"export-report", "out.csv", "--source", "both"},
+        {"wait-capture", "--timeout", "-5"},
+        {"wait-capture", "--timeout", "1.5"},
+        {"--timeout", "x", "wait-capture"},
     };
     for (const auto& args : cases) {
         // The library would fail to load; a usage error never gets that far.
@@ -100,9 +115,10 @@ TEST(CliFrame, LibraryFailuresAreReportedWithTheirCauses) {
     const auto missing = zentho({"--library", kMissing, "raw", "*IDN?"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "");
-    const std::string head = "Error: could not load the Zentho client library\n\nCaused by:\n"
-                             "    0: could not load the Zentho client library from " +
-                             kMissing + ": " + call + "\n    1: " + call + "\n    2: ";
+    const std::string head =
+        "Error: could not load the Zentho client library\n\nCaused by:\n"
+        "    0: could not load the Zentho client library from " +
+        kMissing + ": " + call + "\n    1: " + call + "\n    2: ";
     EXPECT_TRUE(missing.err.starts_with(head)) << missing.err;
     EXPECT_TRUE(missing.err.ends_with("\n"));
     EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 6);
@@ -153,7 +169,8 @@ TEST(CliFrame, LibraryPathWithNonAsciiLetters) {
 }
 
 TEST(CliFrame, ConnectionFailures) {
-    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_OPEN_ERROR", "2"}}), 1, "",
+    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_OPEN_ERROR", "2"}}),
+               1, "",
                "Error: could not connect to the application\n\nCaused by:\n"
                "    the application is not running (no Orlex_RQ5K server)\n");
     expect_run(zentho({"--library", kComplete, "--app-type", "gyc", "raw", "*IDN?"},
@@ -161,13 +178,15 @@ TEST(CliFrame, ConnectionFailures) {
                1, "",
                "Error: could not connect to the application\n\nCaused by:\n"
                "    the application is not running (no Orlex_GYC server)\n");
-    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_OPEN_ERROR", "3"}}), 1, "",
+    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_OPEN_ERROR", "3"}}),
+               1, "",
                "Error: could not connect to the application\n\nCaused by:\n"
                "    could not connect to the running application: FailedToConnect\n");
-    expect_run(zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_SELECT_ERROR", "11"}}), 1,
-               "",
-               "Error: could not connect to the application\n\nCaused by:\n"
-               "    command failed: SelAppTypeInvalid\n");
+    expect_run(
+        zentho({"--library", kComplete, "raw", "*IDN?"}, {{"TEST_LIBRARY_SELECT_ERROR", "11"}}), 1,
+        "",
+        "Error: could not connect to the application\n\nCaused by:\n"
+        "    command failed: SelAppTypeInvalid\n");
 }
 
 TEST(CliRaw, RepliesAndFailures) {
@@ -184,7 +203,9 @@ TEST(CliRaw, RepliesAndFailures) {
         {{"FAIL 1009"}, 1, "", "Error: command failed: InputCommandFormatError\n"},
         {{"FAIL 1005"}, 1, "", "Error: command needs the LA page to be open first\n"},
         {{"FAIL 1004"}, 1, "", "Error: the application is busy; retry the command\n"},
-        {{"BADUTF8"}, 1, "",
+        {{"BADUTF8"},
+         1,
+         "",
          "Error: the response is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3\n"
          "\nCaused by:\n    invalid utf-8 sequence of 1 bytes from index 3\n"},
         {{"--timeout", "0", "SLOW"}, 1, "", "Error: command did not finish within 0ns\n"},
@@ -203,9 +224,32 @@ TEST(CliRaw, RepliesAndFailures) {
     EXPECT_EQ(raw({"BIG 100000"}).out, std::string(100000, 'x') + "\n");
 }
 
+TEST(CliFrame, HelpListsTheSubcommandsInOrder) {
+    const auto help = zentho({"--help"}).out;
+    std::size_t at = 0;
+    for (const char* name :
+         {"idn", "open", "export-image", "close", "transactions", "export-report", "start-capture",
+          "stop-capture", "capture-status", "wait-capture", "raw"}) {
+        const auto found = help.find("\n  " + std::string(name) + " ", at);
+        ASSERT_NE(found, std::string::npos) << name;
+        at = found + 1;
+    }
+    const auto transactions = zentho({"help", "transactions"}).out;
+    for (const char* piece : {"--offset OFFSET=0", "--limit LIMIT=0", "--filter COLUMN=TEXT",
+                              "--transactions-only", "--source SOURCE:{exerciser,la}",
+                              "exerciser: `*PX:REPORT:*`", "la: `*LA:DECODEREPORT:*`"})
+        EXPECT_NE(transactions.find(piece), std::string::npos) << piece;
+    const auto wait = zentho({"help", "wait-capture"}).out;
+    EXPECT_NE(wait.find("--timeout TIMEOUT=30        Seconds to wait before giving up"),
+              std::string::npos)
+        << wait;
+}
+
 TEST(CliRaw, GlobalOptionsBeforeOrAfterTheSubcommand) {
-    expect_run(zentho({"--library", kComplete, "--app-type", "nw6k", "raw", "APPTYPE?"}), 0, "101\n", "");
-    expect_run(zentho({"raw", "APPTYPE?", "--app-type", "zj", "--library", kComplete}), 0, "4\n", "");
+    expect_run(zentho({"--library", kComplete, "--app-type", "nw6k", "raw", "APPTYPE?"}), 0,
+               "101\n", "");
+    expect_run(zentho({"raw", "APPTYPE?", "--app-type", "zj", "--library", kComplete}), 0, "4\n",
+               "");
     expect_run(zentho({"raw", "APPTYPE?", "--library=" + kComplete}), 0, "0\n", "");
 }
 

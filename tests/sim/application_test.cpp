@@ -82,7 +82,8 @@ class ApplicationTest : public ::testing::Test {
         ran.written = app_->write(client_, command).status;
         if (ran.written != 0) return ran;
         auto started = clock_.now();
-        for (int i = 0; i < 20000; ++i) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             auto state = app_->result(client_);
             ran.state = state.state;
             ran.code = state.code;
@@ -404,6 +405,16 @@ TEST_F(ApplicationTest, RepliesAreReadOnceAndKeptWhenTheBufferIsTooSmall) {
     EXPECT_EQ(read.reply, "");
 
     ASSERT_EQ(app_->write(client_, "*FILE:CLOSE -ALL").status, 0);
+    EXPECT_EQ(app_->result(client_).state, 0);
+    EXPECT_EQ(app_->read(client_, 100).status, code(Code::NoReturnData));
+
+    // A reply handed over with the result counts as read; a longer one waits for a read.
+    std::optional<std::string> handed;
+    ASSERT_EQ(app_->write(client_, "SIM:ECHO abc").status, 0);
+    EXPECT_EQ(app_->poll(client_, 2, &handed).state, 1);
+    EXPECT_FALSE(handed);
+    EXPECT_EQ(app_->poll(client_, 3, &handed).state, 1);
+    EXPECT_EQ(handed, "abc");
     EXPECT_EQ(app_->result(client_).state, 0);
     EXPECT_EQ(app_->read(client_, 100).status, code(Code::NoReturnData));
 }

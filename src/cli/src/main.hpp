@@ -1,21 +1,55 @@
 // zentho: one command line, one connection, one subcommand.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "adapter.hpp"
 #include "frontend.hpp"
 
 namespace zentho::cli {
 
+struct Idn {};
+struct Open {
+    std::string path;
+};
+struct ExportImage {
+    std::string path;
+};
+struct Close {
+    bool all = false;
+};
+struct Transactions {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+    std::vector<std::string> filters;
+    bool transactions_only = false;
+    std::optional<ReportSource> source;
+};
+struct ExportReport {
+    std::string path;
+    std::optional<ReportSource> source;
+    bool no_timestamp = false;
+    bool seconds = false;
+    bool no_header = false;
+};
+struct StartCapture {};
+struct StopCapture {};
+struct CaptureStatus {};
+struct WaitCapture {
+    std::uint64_t timeout = 30;  // seconds; tied to the global --timeout
+};
 struct Raw {
     std::string command;
 };
 
-// The subcommand and its arguments.
-using Command = std::variant<Raw>;
+// The subcommand and its arguments, in the order of the help listing.
+using Command = std::variant<Idn, Open, ExportImage, Close, Transactions, ExportReport,
+                             StartCapture, StopCapture, CaptureStatus, WaitCapture, Raw>;
 
 struct Cli {
     frontend::GlobalOptions global;

@@ -10,6 +10,9 @@ template <typename... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// clang before 17 deduces no template arguments for aggregates without a guide.
+template <typename... F>
+Overload(F...) -> Overload<F...>;
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;

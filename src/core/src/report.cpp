@@ -33,18 +33,12 @@ bool read_fields(std::string_view line, std::vector<Field>& fields) {
             return false;
         }
         const std::size_t begin = at + 2;
-        // The text ends at the first quote that ends the line or stands before a comma.
+        // The text ends at the first quote that ends the line or stands before a comma. Fields
+        // are short, so a plain loop beats a library search call per field.
         std::size_t end = begin;
-        for (;; ++end) {
-            end = line.find('"', end);
-            if (end == std::string_view::npos || end + 1 == size || line[end + 1] == ',') break;
-        }
-        if (end == std::string_view::npos) {
-            end = size;
-            at = size;
-        } else {
-            at = end + 1 < size ? end + 2 : size;  // past the quote and its comma
-        }
+        while (end < size && !(line[end] == '"' && (end + 1 == size || line[end + 1] == ',')))
+            ++end;
+        at = end + 1 < size ? end + 2 : size;  // past the quote and its comma
         fields.push_back(
             {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)});
         if (at == size) return true;
@@ -53,6 +47,19 @@ bool read_fields(std::string_view line, std::vector<Field>& fields) {
             return false;
         }
     }
+}
+
+// Line feeds in the text, counted in byte-wide blocks so the compiler can use its widest
+// vector compares.
+std::size_t count_line_feeds(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.size(), at + 255);
+        std::uint8_t block = 0;
+        for (; at < end; ++at) block = static_cast<std::uint8_t>(block + (text[at] == '\n'));
+        count += block;
+    }
+    return count;
 }
 
 // Calls `line(offset, text)` for each line: split at line feeds, a carriage return before the
@@ -199,8 +206,7 @@ Report parse_export(std::string text) {
             have_header = true;
             // Every later line is at most one row, and rows mostly hold one field per header:
             // reserving for that saves the copies of regrowth.
-            const auto lines = static_cast<std::size_t>(
-                std::count(all.begin() + static_cast<std::ptrdiff_t>(offset), all.end(), '\n') + 1);
+            const std::size_t lines = count_line_feeds(all.substr(offset)) + 1;
             report.rows_.reserve(lines);
             storage->fields.reserve(lines * std::max<std::size_t>(report.headers.size(), 1));
             return;

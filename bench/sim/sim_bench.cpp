@@ -1,0 +1,150 @@
+// The simulated application under load: the round trip of one command through the client
+// library and the channel (as a session sends it, and as the bare library calls), and the time
+// to write the 200,000-row decode report to CSV. The simulator serves from this same process,
+// on a real endpoint of its own, so the channel is the one programs use.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "loader.hpp"
+#include "session.hpp"
+#include "src/application.hpp"
+#include "src/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zentho::sim;
+
+[[noreturn]] void give_up(std::string_view why) {
+    std::cerr << "sim_bench: " << why << '\n';
+    std::exit(1);
+}
+
+// One simulator for the whole run, quiet, on an endpoint named after this process.
+struct Simulator {
+    SystemClock clock;
+    ExportWriter writer;
+    Application application{Settings{}, clock, writer, [](std::string_view) {}};
+    std::optional<Server> server;
+
+    Simulator() {
+        auto name = "bench-" + std::to_string(platform::process_id());
+        ::setenv(std::string(platform::endpoint_variable).c_str(), name.c_str(), 1);
+        auto endpoint = platform::resolve_endpoint(name);
+        if (!endpoint) give_up(endpoint.error());
+        auto listener = platform::Listener::open(*endpoint);
+        if (!listener) give_up(listener.error());
+        server.emplace(application, std::move(*listener), [](std::string_view) {});
+        server->start();
+    }
+};
+
+Simulator& simulator() {
+    static Simulator instance;
+    return instance;
+}
+
+zentho::DynVisa library() {
+    simulator();
+    auto visa = zentho::DynVisa::load(ZENTHO_SIM_LIBRARY);
+    if (!visa) give_up(visa.error().message());
+    return *visa;
+}
+
+zentho::Session open_session() {
+    auto session = zentho::Session::open_with(std::make_unique<zentho::DynVisa>(library()),
+                                              std::make_unique<zentho::SystemClock>(), 0,
+                                              zentho::SessionConfig::standard(30s));
+    if (!session) give_up(session.error().message());
+    return std::move(*session);
+}
+
+// Adds the median and the 99th percentile of the per-command times, in microseconds.
+void report_spread(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+void session_round_trip(benchmark::State& state, const char* command) {
+    auto session = open_session();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto reply = session.command(command);
+        std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - started;
+        micros.push_back(took.count());
+        if (!reply) give_up(reply.error().message());
+        benchmark::DoNotOptimize(reply);
+    }
+    report_spread(state, micros);
+}
+
+void session_query(benchmark::State& state) {
+    session_round_trip(state, "*STB?");
+}
+BENCHMARK(session_query);
+
+void session_identity(benchmark::State& state) {
+    session_round_trip(state, "*IDN?");
+}
+BENCHMARK(session_identity);
+
+void session_command_without_reply(benchmark::State& state) {
+    session_round_trip(state, "SIM:CLEAR");
+}
+BENCHMARK(session_command_without_reply);
+
+// The bare calls a command needs: write, one result, one read.
+void library_calls(benchmark::State& state) {
+    auto visa = library();
+    if (visa.select_app_type(0) == 0 || visa.open_rm() == 0) give_up("cannot connect");
+    std::vector<char> buffer(4096);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        if (visa.write("*STB?") == 0) give_up("write failed");
+        while (visa.get_command_result() == 3) {
+        }
+        benchmark::DoNotOptimize(
+            visa.read(buffer.data(), static_cast<std::int32_t>(buffer.size())));
+        std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - started;
+        micros.push_back(took.count());
+    }
+    visa.close_rm();
+    report_spread(state, micros);
+}
+BENCHMARK(library_calls);
+
+// From the save command to the last byte on disk.
+void export_200k_rows_to_csv(benchmark::State& state) {
+    auto session = open_session();
+    auto capture = fs::path(SIM_EXAMPLES) / "i3c-200k.json";
+    auto out = fs::temp_directory_path() /
+               ("sim-bench-" + std::to_string(platform::process_id()) + ".csv");
+    if (!session.command("*FILE:CLOSE -ALL") ||
+        !session.command("*FILE:LOAD \"" + capture.string() + "\"")) {
+        give_up("cannot open " + capture.string());
+    }
+    for (auto _ : state) {
+        auto saved = session.command("*LA:DECODEREPORT:SAVE \"" + out.string() + "\"");
+        if (!saved) give_up(saved.error().message());
+        simulator().writer.finish();
+    }
+    state.counters["bytes"] = static_cast<double>(fs::file_size(out));
+    fs::remove(out);
+    session.command("*FILE:CLOSE -ALL");
+}
+BENCHMARK(export_200k_rows_to_csv)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

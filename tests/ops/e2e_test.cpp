@@ -1,0 +1,317 @@
+// zentho's analyzer subcommands run as processes against a zentho-sim of the test's own, with
+// standard output, standard error and exit status compared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "platform.hpp"
+#include "process.hpp"
+
+namespace zentho {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+
+const std::string kLibrary = test::native_path(ZENTHO_SIM_LIBRARY);
+
+std::string example(std::string_view name) {
+    return test::native_path(std::string(SIM_EXAMPLES) + "/" + std::string(name));
+}
+
+// A zentho-sim on an endpoint of its own, stopped when the test ends.
+class Sim {
+  public:
+    explicit Sim(std::vector<std::string> options = {}) {
+        static std::atomic<int> counter{0};
+        endpoint_ =
+            "ops-" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++);
+        options.insert(options.begin(), {"--detach", "--quiet"});
+        const auto started = test::run_process(ZENTHO_SIM, options, env());
+        EXPECT_EQ(started.exit_code, 0) << started.err;
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    ~Sim() { test::run_process(ZENTHO_SIM, {"--stop"}, env()); }
+
+    ProcessResult zentho(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--library", kLibrary});
+        return test::run_process(ZENTHO_CLI, args, env());
+    }
+    // The reply of a command sent with raw, without its line end.
+    std::string raw(const std::string& command) const {
+        auto run = zentho({"raw", command});
+        EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
+        if (!run.out.empty()) run.out.pop_back();
+        return run.out;
+    }
+
+  private:
+    test::EnvChanges env() const {
+        return {{"ZENTHO_SIM_ENDPOINT", endpoint_}, {"ZENTHO_LIBRARY", std::nullopt}};
+    }
+    std::string endpoint_;
+};
+
+void expect_run(const ProcessResult& run, int status, std::string_view out, std::string_view err) {
+    EXPECT_EQ(run.exit_code, status);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+}
+
+// A fresh folder for a test's output files.
+fs::path scratch(std::string_view name) {
+    auto folder =
+        fs::temp_directory_path() /
+        ("zentho-ops-" + std::to_string(platform::process_id()) + "-" + std::string(name));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+// The file once two looks 20 ms apart see the same non-zero size (the application writes
+// exports in chunks after the command has returned).
+std::string complete_file(const fs::path& path) {
+    std::uintmax_t last = 0;
+    for (int i = 0; i < 500; ++i) {
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        if (!error && size != 0 && size == last) break;
+        last = error ? 0 : size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string without_cr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+std::set<fs::path> temporary_exports() {
+    std::set<fs::path> found;
+    const auto dir = platform::private_temp_directory();
+    if (!dir) return found;
+    for (const auto& entry : fs::directory_iterator(*dir))
+        if (entry.path().filename().string().starts_with("zentho-page-"))
+            found.insert(entry.path());
+    return found;
+}
+
+std::size_t lines(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+}
+
+TEST(OpsEndToEnd, NoPageOpen) {
+    Sim sim;
+    const auto identity = sim.raw("*IDN?");
+    EXPECT_TRUE(identity.starts_with("Orlex,")) << identity;
+    expect_run(sim.zentho({"idn"}), 0, identity + "\n", "");
+    const std::string no_page = "Error: command needs the any page to be open first\n";
+    expect_run(sim.zentho({"transactions"}), 1, "", no_page);
+    expect_run(sim.zentho({"export-report", "out.csv"}), 1, "", no_page);
+    expect_run(sim.zentho({"transactions", "--source", "la"}), 1, "", no_page);
+    expect_run(sim.zentho({"open", example("no-such-capture.json")}), 1, "",
+               "Error: command failed: InputFileDirInvalid\n");
+    expect_run(sim.zentho({"open", "a\"b.json"}), 1, "",
+               "Error: parameter cannot be expressed in a command: parameter contains a double "
+               "quote, which the command parser cannot escape\n");
+}
+
+TEST(OpsEndToEnd, DecodeReportPagesAndExports) {
+    Sim sim;
+    const auto before = temporary_exports();
+    const auto folder = scratch("decode");
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    const auto rows = std::stoull(sim.raw("*LA:DECODEREPORT:ROWCOUNT?"));
+    ASSERT_GT(rows, 5u);
+    ASSERT_LT(rows, 500u);
+
+    // The page is the application's own text export, tab for tab.
+    const auto text = folder / "report.txt";
+    expect_run(sim.zentho({"export-report", text.string()}), 0, "",
+               "# wrote " + std::to_string(rows) + " rows of the logic analyzer report to " +
+                   text.string() + "\n");
+    const std::string whole = without_cr(complete_file(text));
+    const auto page = sim.zentho({"transactions"});
+    EXPECT_EQ(page.exit_code, 0);
+    EXPECT_EQ(page.out, whole);
+    // Annotation rows are those with an empty first (timestamp) cell.
+    std::size_t markers = 0;
+    for (std::size_t at = whole.find('\n'); at + 1 < whole.size(); at = whole.find('\n', at + 1))
+        markers += whole[at + 1] == '\t' ? 1 : 0;
+    ASSERT_GT(markers, 0u);
+    const std::string annotations = ", " + std::to_string(markers) + " annotation rows";
+    const std::string last = std::to_string(rows - 1);
+    EXPECT_EQ(page.err, "# rows 0-" + last + " of " + std::to_string(rows) +
+                            " from the logic analyzer report" + annotations + "\n");
+
+    // Further on, and past the end.
+    const auto further = sim.zentho({"transactions", "--offset", "2", "--limit=3"});
+    EXPECT_EQ(lines(further.out), 4u);
+    EXPECT_EQ(further.err, "# rows 2-4 of " + std::to_string(rows) +
+                               " from the logic analyzer report" + annotations + "\n");
+    expect_run(sim.zentho({"transactions", "--offset", "6000"}), 0, "\n",
+               "# no rows at offset 6000 of " + std::to_string(rows) +
+                   " from the logic analyzer report\n");
+
+    // Annotation rows dropped: the matched forms.
+    const auto only = sim.zentho({"transactions", "--transactions-only"});
+    EXPECT_EQ(lines(only.out), rows - markers + 1);
+    EXPECT_EQ(only.out.find("\n\t"), std::string::npos);
+    EXPECT_EQ(only.err, "# rows 0-" + std::to_string(rows - markers - 1) + " of " +
+                            std::to_string(rows - markers) + " matched (" + std::to_string(rows) +
+                            " scanned) from the logic analyzer report" + annotations + "\n");
+
+    // Two filters; the column names in any ASCII case.
+    const auto filtered =
+        sim.zentho({"transactions", "--filter", "type=Private", "--filter", "RW=wr"});
+    EXPECT_EQ(filtered.exit_code, 0);
+    const auto shown = lines(filtered.out) - 1;
+    ASSERT_GT(shown, 0u);
+    std::size_t at = filtered.out.find('\n') + 1;
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto end = filtered.out.find('\n', at);
+        const auto row = filtered.out.substr(at, end - at);
+        EXPECT_NE(row.find("\tPrivate\t"), std::string::npos) << row;
+        EXPECT_NE(row.find("\tWr\t"), std::string::npos) << row;
+        at = end + 1;
+    }
+    EXPECT_EQ(filtered.err, "# rows 0-" + std::to_string(shown - 1) + " of " +
+                                std::to_string(shown) + " matched (" + std::to_string(rows) +
+                                " scanned) from the logic analyzer report" + annotations + "\n");
+    const auto none = sim.zentho({"transactions", "--filter", "Type=nothing like this"});
+    expect_run(none, 0, whole.substr(0, whole.find('\n') + 1),
+               "# no rows matched of " + std::to_string(rows) +
+                   " scanned from the logic analyzer report" + annotations + "\n");
+    const auto header = whole.substr(0, whole.find('\n'));
+    std::string columns = header;
+    for (std::size_t tab; (tab = columns.find('\t')) != std::string::npos;)
+        columns.replace(tab, 1, ", ");
+    expect_run(sim.zentho({"transactions", "--filter", "Adress=0x"}), 1, "",
+               "Error: no column named Adress; the report has " + columns + "\n");
+
+    // CSV export without its header; a path without extension; the wrong report.
+    const auto csv = folder / "out.csv";
+    expect_run(sim.zentho({"export-report", csv.string(), "--no-header", "--source", "la"}), 0, "",
+               "# wrote " + std::to_string(rows) + " rows of the logic analyzer report to " +
+                   csv.string() + "\n");
+    const auto exported = complete_file(csv);
+    EXPECT_TRUE(exported.starts_with("=\"")) << exported.substr(0, 40);
+    expect_run(sim.zentho({"export-report", (folder / "out").string()}), 1, "",
+               "Error: the report path must name a file with an extension, such as .csv\n");
+    expect_run(sim.zentho({"export-report", csv.string(), "--source", "exerciser"}), 1, "",
+               "Error: command needs the PX page to be open first\n");
+    expect_run(sim.zentho({"transactions", "--source", "exerciser"}), 1, "",
+               "Error: command needs the PX page to be open first\n");
+
+    // A screenshot, then the pages closed.
+    const auto shot = folder / "shot.png";
+    expect_run(sim.zentho({"export-image", shot.string()}), 0, "", "");
+    EXPECT_TRUE(complete_file(shot).starts_with("\x89PNG\r\n\x1a\n"));
+    expect_run(sim.zentho({"export-image", (folder / "shot").string()}), 1, "",
+               "Error: the image path must name a file with an extension, such as .png\n");
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    expect_run(sim.zentho({"close"}), 0, "", "");
+    EXPECT_EQ(sim.zentho({"transactions"}).exit_code, 0);  // the first page is still open
+    expect_run(sim.zentho({"close", "--all"}), 0, "", "");
+    expect_run(sim.zentho({"transactions"}), 1, "",
+               "Error: command needs the any page to be open first\n");
+
+    EXPECT_EQ(temporary_exports(), before);
+    fs::remove_all(folder);
+}
+
+TEST(OpsEndToEnd, CaptureControlAndTheTiedTimeout) {
+    Sim sim({"--capture-time", "60000"});
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    const auto idle = sim.zentho({"capture-status"});
+    EXPECT_EQ(idle.exit_code, 0);
+    EXPECT_EQ(idle.out, "state\t" + sim.raw("*LA:CAPTURE:STATUS?") +
+                            "\nready\ttrue\ntriggered\ttrue\nprogress\t100%\n");
+    expect_run(sim.zentho({"start-capture"}), 0, "", "");
+    expect_run(sim.zentho({"start-capture"}), 1, "",
+               "Error: command failed: CaptureAlreadyRunning\n");
+
+    const auto busy = sim.zentho({"wait-capture", "--timeout", "0"});
+    EXPECT_EQ(busy.exit_code, 0);
+    EXPECT_TRUE(busy.out.starts_with("settled\tfalse\nstate\t")) << busy.out;
+    EXPECT_TRUE(busy.out.ends_with("\nwaited\t0.0s\npolls\t1\n")) << busy.out;
+    EXPECT_EQ(busy.err, "# still busy after 0s\n");
+
+    // The global --timeout is wait-capture's too, and the later one wins.
+    EXPECT_EQ(sim.zentho({"--timeout", "1", "wait-capture"}).err, "# still busy after 1s\n");
+    EXPECT_EQ(sim.zentho({"--timeout", "3", "wait-capture", "--timeout", "0"}).err,
+              "# still busy after 0s\n");
+    // ... and wait-capture's --timeout is every command's: a status poll slower than the global
+    // one still finishes.
+    sim.raw("SIM:FAULT delay *STB? ms=1500 count=1");
+    EXPECT_EQ(sim.zentho({"--timeout", "1", "wait-capture", "--timeout", "2"}).exit_code, 0);
+    sim.raw("SIM:FAULT delay *IDN? ms=1500 count=1");
+    expect_run(sim.zentho({"--timeout", "1", "idn"}), 1, "",
+               "Error: command did not finish within 1s\n");
+
+    const auto running = sim.zentho({"capture-status"});
+    EXPECT_TRUE(running.out.find("\nready\tfalse\n") != std::string::npos) << running.out;
+    const auto progress = running.out.substr(running.out.find("progress\t") + 9);
+    EXPECT_TRUE(progress.ends_with("%\n")) << progress;
+    EXPECT_EQ(progress.find('e'), std::string::npos);
+
+    expect_run(sim.zentho({"stop-capture"}), 0, "", "");
+    const auto settled = sim.zentho({"wait-capture"});
+    EXPECT_EQ(settled.exit_code, 0);
+    EXPECT_TRUE(settled.out.starts_with("settled\ttrue\nstate\t")) << settled.out;
+    EXPECT_EQ(settled.err, "");
+    expect_run(sim.zentho({"stop-capture"}), 1, "", "Error: command failed: CaptureNotRunning\n");
+    const auto after = sim.zentho({"transactions"});
+    EXPECT_NE(after.out.find("** Capture Stopped"), std::string::npos);
+}
+
+TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
+    Sim sim({"--app-type", "zj"});
+    expect_run(sim.zentho({"--app-type", "zj", "open", example("exerciser-1200.json")}), 0, "", "");
+    const auto page =
+        sim.zentho({"--app-type", "zj", "transactions", "--offset", "1000", "--limit", "500"});
+    EXPECT_EQ(page.exit_code, 0);
+    EXPECT_EQ(lines(page.out), 201u);
+    EXPECT_TRUE(page.out.starts_with("Index\t")) << page.out.substr(0, 80);
+    EXPECT_NE(page.out.find("\n1000\t"), std::string::npos);
+    EXPECT_TRUE(page.err.starts_with("# rows 1000-1199 of 1200 from the exerciser report"))
+        << page.err;
+    expect_run(sim.zentho({"--app-type", "zj", "export-report", "x.csv", "--seconds"}), 1, "",
+               "Error: export_report is not available over Zentho: the Exerciser report has no "
+               "layout flags; *PX:REPORT:SAVE accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, "
+               "-ADVRPT and -SPLITDUR\n");
+    expect_run(sim.zentho({"--app-type", "zj", "transactions", "--source", "la"}), 1, "",
+               "Error: command needs the LA page to be open first\n");
+}
+
+TEST(OpsEndToEnd, ExportsThatNeverComplete) {
+    Sim sim;
+    const auto before = temporary_exports();
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-growing"}) {
+        SCOPED_TRACE(fault);
+        sim.raw(fault);
+        expect_run(sim.zentho({"--timeout", "1", "transactions"}), 1, "",
+                   "Error: could not make sense of an export file the application never "
+                   "finished writing\n");
+        sim.raw("SIM:CLEAR");
+#ifdef _WIN32
+        // Windows refuses to delete a file the application still holds open for writing, so
+        // only the file that never appeared is sure to be gone there.
+        break;
+#endif
+    }
+    EXPECT_EQ(temporary_exports(), before);
+}
+
+}  // namespace
+}  // namespace zentho
