@@ -29,3 +29,14 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The MCP end-to-end tests' client, pinned by its lock file; installed again only when the lock
+# file is newer than what is installed.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if command -v npm >/dev/null && [[ -f $root/tests/mcp/package-lock.json ]]; then
+    installed="$root/tests/mcp/node_modules/.package-lock.json"
+    if [[ ! -f $installed || $root/tests/mcp/package-lock.json -nt $installed ]]; then
+        echo "setup: installing the MCP client for the end-to-end tests" >&2
+        (cd "$root/tests/mcp" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+fi

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -146,6 +147,8 @@ void set_binary_stdio() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void report_broken_pipes() {}
+
 #else
 
 std::filesystem::path default_library_name() {
@@ -214,6 +217,8 @@ std::string command_path(const std::filesystem::path& path) {
 }
 
 void set_binary_stdio() {}
+
+void report_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 #endif
 

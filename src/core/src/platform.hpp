@@ -54,6 +54,10 @@ std::vector<std::string> utf8_args(int argc, wchar_t** argv);
 #endif
 void set_binary_stdio();
 
+// For a program whose output is a pipe: writing after the reader has gone fails with an error
+// the program can report, instead of ending the process (SIGPIPE). Windows already does so.
+void report_broken_pipes();
+
 }  // namespace zentho::platform
 
 // Defines the program's entry point, handing `run` the command line as UTF-8 arguments.

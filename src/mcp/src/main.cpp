@@ -1,2 +1,73 @@
-// zentho-mcp: the MCP server over standard input and output.
-int main() { return 0; }
+// The command line of zentho-mcp and the order in which the server starts and ends.
+#include "main.hpp"
+
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "engine.hpp"
+#include "protocol.hpp"
+#include "server.hpp"
+#include "session.hpp"
+
+namespace zentho::mcp {
+namespace {
+
+// Parses the command line into a Cli, or says how the run ends (help, version, usage error).
+std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream& out,
+                              std::ostream& err) {
+    CLI::App app{"Serve a running Orlex application over MCP", std::string(kServerName)};
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("-V,--version",
+                         std::string(kServerName) + " " + std::string(kServerVersion),
+                         "Print version");
+    Cli cli;
+    frontend::add_global_options(app, cli.global, kDefaultTimeout);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return Exit{0};
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << '\n';
+        return Exit{0};
+    } catch (const CLI::ParseError& e) {
+        err << "error: " << e.what() << "\n\n"
+            << CLI::Formatter{}.make_usage(&app, app.get_name())
+            << "\nFor more information, try '--help'.\n";
+        return Exit{2};
+    }
+    return cli;
+}
+
+}  // namespace
+
+Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+          std::ostream& err) {
+    auto parsed = parse(args, out, err);
+    if (const auto* exit = std::get_if<Exit>(&parsed)) {
+        out.flush();
+        return *exit;
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+
+    ZenthoMcpServer server(Engine(cli.global.library_path(), cli.global.app_type_number(),
+                                  SessionConfig::standard(frontend::seconds(cli.global.timeout))));
+    ServeOutcome outcome;
+    try {
+        outcome = serve(server, in, out);
+    } catch (const std::system_error& e) {
+        // Only starting the writer thread throws: nothing has been read or written yet.
+        err << "Failed building the Runtime: " << e.what() << '\n';
+        return {1};
+    }
+    if (outcome.failure) {
+        frontend::print_error_report(err, outcome.failure->message, outcome.failure->causes);
+        err.flush();
+    }
+    return {outcome.failure ? 1 : 0, outcome.abandoned};
+}
+
+}  // namespace zentho::mcp

@@ -1,0 +1,87 @@
+// Engine: the one connection to the application, opened on first use, kept between calls and
+// dropped when a failure shows it dead; SharedEngine: the Engine behind the program's one lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "adapter.hpp"
+#include "clock.hpp"
+#include "error.hpp"
+#include "ffi.hpp"
+#include "mcp_error.hpp"
+#include "session.hpp"
+
+namespace zentho::mcp {
+
+// Binds the client library: the explicit path alone, or the fallbacks of DynVisa::discover.
+using Discover = std::function<Result<std::shared_ptr<VisaApi>>(
+    const std::optional<std::filesystem::path>& library)>;
+using MakeClock = std::function<std::unique_ptr<Clock>()>;
+
+// DynVisa::discover, shared once bound.
+Result<std::shared_ptr<VisaApi>> discover_library(
+    const std::optional<std::filesystem::path>& library);
+
+// Used only with its lock held (SharedEngine), from whichever thread holds it.
+class Engine {
+  public:
+    // Nothing bound, nothing open. Tests replace the discovery and the clock of new sessions.
+    Engine(
+        std::optional<std::filesystem::path> library, std::int32_t app_type, SessionConfig config,
+        Discover discover = discover_library,
+        MakeClock make_clock = [] { return std::make_unique<SystemClock>(); });
+
+    // The open adapter, binding the library and opening a session first when missing. A failure
+    // keeps nothing, so the next call tries again.
+    Result<ZenthoAdapter*> adapter();
+
+    // Drops the connection when the error shows it unusable; the bound library stays.
+    void note_failure(const Error& error);
+
+    bool bound() const { return api_ != nullptr; }
+    bool connected() const { return adapter_.has_value(); }
+
+  private:
+    std::optional<std::filesystem::path> library_;
+    std::shared_ptr<VisaApi> api_;
+    std::optional<ZenthoAdapter> adapter_;
+    SessionConfig config_;
+    std::int32_t app_type_;
+    Discover discover_;
+    MakeClock make_clock_;
+};
+
+// The Engine inside its lock. The lock carries a poisoned mark: an exception escaping an
+// operation while the lock is held marks it for good, and no later operation reaches the Engine.
+class SharedEngine {
+  public:
+    explicit SharedEngine(Engine engine) : engine_(std::move(engine)) {}
+    SharedEngine(const SharedEngine&) = delete;
+    SharedEngine& operator=(const SharedEngine&) = delete;
+
+    // Takes the lock (blocking), opens what is missing and runs `operation` on the adapter.
+    // Failures come back converted: binding and connecting as harmless to repeat, the
+    // operation's own with `changes_state`; note_failure sees each error first. An exception
+    // from `operation` poisons the lock and propagates.
+    std::optional<McpError> run(
+        bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation);
+
+    // For tests: a look at the Engine with the lock held.
+    template <typename F>
+    auto inspect(F&& look) {
+        std::lock_guard lock(mutex_);
+        return look(std::as_const(engine_));
+    }
+
+  private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    Engine engine_;
+};
+
+}  // namespace zentho::mcp

@@ -1,0 +1,32 @@
+// zentho-mcp: the command line, the start-up order and the exit status of the MCP server.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "frontend.hpp"
+
+namespace zentho::mcp {
+
+inline constexpr std::uint64_t kDefaultTimeout = 300;
+
+// The parsed command line.
+struct Cli {
+    frontend::GlobalOptions global;
+};
+
+// What the program ends with: its exit status, and whether threads were left running, in which
+// case the process must end at once, without running destructors.
+struct Exit {
+    int status;
+    bool abandoned = false;
+};
+
+// Runs the server (args[0] is the program name) on the given streams until the input ends.
+// Exit statuses: 0 served or printed help, 1 the handshake or the transport failed, 2 usage.
+Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+          std::ostream& err);
+
+}  // namespace zentho::mcp

@@ -1,0 +1,46 @@
+// McpError: a JSON-RPC error as the server sends it, and to_mcp_error, which turns every core
+// Error into one with a machine-readable kind and retry hint.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace zentho::mcp {
+
+using Json = nlohmann::json;
+
+// JSON-RPC 2.0 error codes.
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kInvalidRequest = -32600;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+
+struct McpError {
+    std::int32_t code;
+    std::string message;
+    std::optional<Json> data;  // always present for a converted core Error
+
+    // The "error" member of a response: code, message and data when present.
+    Json to_json() const;
+
+    friend bool operator==(const McpError&, const McpError&) = default;
+};
+
+// The error answer for a failed core operation. `changes_state` is true when the operation
+// changes the application's state; it decides only whether a Timeout may be retried.
+McpError to_mcp_error(const Error& error, bool changes_state);
+
+// The answers a tool call can get that do not come from a core Error.
+McpError tool_not_found();
+McpError invalid_arguments(std::string_view description);
+McpError engine_poisoned();
+McpError task_failed(std::string_view description);
+
+}  // namespace zentho::mcp

@@ -1,0 +1,444 @@
+// The server's self-description and the tool table: each tool declared once, with its name,
+// description, parameter and result types and handler.
+#include "server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "command.hpp"
+#include "expected.hpp"
+#include "schema.hpp"
+
+namespace zentho::mcp {
+namespace {
+
+namespace s = schema;
+
+constexpr std::string_view kInstructions =
+    "Drives one running Orlex logic analyzer application over Zentho. The underlying library "
+    "holds a single connection and cannot run commands concurrently, so calls are serialised. "
+    "Errors carry a data object with `kind` and `retryable`; `retryable: true` means wait and "
+    "send the identical call again. `retryable: false` on a timeout is not a plain failure: the "
+    "command reached the application and may have run, so check the current state -- with "
+    "capture_status or query_transactions -- before deciding what to do. Sending it again could "
+    "apply it twice.";
+
+constexpr std::array<std::string_view, 4> kProtocolVersions{"2024-11-05", "2025-03-26",
+                                                            "2025-06-18", "2025-11-25"};
+
+// The types' field lists.
+
+const s::ObjectType<NoParams> kNoParams{};
+
+const s::ObjectType<Ack> kAck{{
+    s::field("ok", &Ack::ok, s::boolean()),
+    s::field("detail", &Ack::detail, s::text(),
+             "What was sent, so an agent can see the command it caused."),
+}};
+
+const s::ObjectType<DevicesResult> kDevicesResult{{
+    s::field("devices", &DevicesResult::devices, s::list(s::text()),
+             "Always one entry: the library binds a single application instance."),
+}};
+
+const s::ObjectType<OpenCaptureParams> kOpenCaptureParams{{
+    s::field("path", &OpenCaptureParams::path, s::text(),
+             "Path to the capture file, as the application's own filesystem sees it."),
+}};
+
+const s::ObjectType<ExportWaveformImageParams> kExportWaveformImageParams{{
+    s::field("path", &ExportWaveformImageParams::path, s::text(),
+             "File to write, on the application's own filesystem. The extension\nchooses the "
+             "format, so name one: `D:/shots/run1.png`."),
+}};
+
+s::Kind<CloseScopeParam> close_scope() {
+    return s::named("CloseScopeParam",
+                    s::choice<CloseScopeParam>(
+                        {{"current", CloseScopeParam::Current}, {"all", CloseScopeParam::All}},
+                        "Which pages to discard. Named explicitly so a "
+                        "closure is never implied."));
+}
+
+const s::ObjectType<CloseCaptureParams> kCloseCaptureParams{{
+    s::field("scope", &CloseCaptureParams::scope, close_scope(),
+             "`current` closes the page in front, `all` closes every page."),
+}};
+
+const s::ObjectType<WaitForCaptureParams> kWaitForCaptureParams{{
+    s::field_or("timeout_seconds", &WaitForCaptureParams::timeout_seconds,
+                s::unsigned_number("uint64"),
+                "How long to wait, in seconds. Capped by the server at 600.", std::uint64_t{30}),
+}};
+
+constexpr std::string_view kProgressPercent =
+    "How far through the trigger phases, when the application says.";
+constexpr std::string_view kTriggered = "Whether the trigger has fired.";
+
+const s::ObjectType<WaitForCaptureResult> kWaitForCaptureResult{{
+    s::field("settled", &WaitForCaptureResult::settled, s::boolean(),
+             "Whether the application went idle. False means the wait ran out, which\nis not a "
+             "failure: read `state` to see what it is still doing."),
+    s::field("state", &WaitForCaptureResult::state, s::text(),
+             "The application's name for the phase it is in."),
+    s::field("triggered", &WaitForCaptureResult::triggered, s::boolean(), kTriggered),
+    s::field_optional("progress_percent", &WaitForCaptureResult::progress_percent,
+                      s::optional(s::floating()), kProgressPercent),
+    s::field("waited_seconds", &WaitForCaptureResult::waited_seconds, s::floating(),
+             "Seconds spent waiting."),
+    s::field("polls", &WaitForCaptureResult::polls, s::unsigned32(),
+             "How many times the application was asked."),
+}};
+
+const s::ObjectType<CaptureStatusResult> kCaptureStatusResult{{
+    s::field("state", &CaptureStatusResult::state, s::text(),
+             "The application's own name for the phase, such as `Wait For Trigger`\nor `Analysis "
+             "Finished`. Passed through, so an unfamiliar state is\nreported rather than "
+             "swallowed."),
+    s::field("ready", &CaptureStatusResult::ready, s::boolean(),
+             "False while the application is capturing, while a sub-window is busy,\nor while a "
+             "modal dialog is waiting on a person. Other tools will block\nuntil this is true."),
+    s::field("triggered", &CaptureStatusResult::triggered, s::boolean(), kTriggered),
+    s::field_optional("progress_percent", &CaptureStatusResult::progress_percent,
+                      s::optional(s::floating()),
+                      "How far through the trigger phases, when the application says. Absent\n"
+                      "means it did not say, which is not the same as zero."),
+}};
+
+// The report names as clients write them; results use the same texts.
+const std::vector<s::Choice<ReportSource>> kReportSources{
+    {"exerciser", ReportSource::Exerciser, "The Exerciser report, `*PX:REPORT:*`."},
+    {"la", ReportSource::La, "The Logic Analyzer decode report, `*LA:DECODEREPORT:*`."},
+};
+
+s::Kind<std::optional<ReportSource>> report_source() {
+    return s::optional(
+        s::named("ReportSourceParam", s::choice(kReportSources, "Which report to read.")));
+}
+
+std::string source_name(ReportSource source) {
+    return std::string(source == ReportSource::Exerciser ? "exerciser" : "la");
+}
+
+const s::ObjectType<ExportReportParams> kExportReportParams{{
+    s::field("path", &ExportReportParams::path, s::text(),
+             "File to write, on the application's own filesystem. The extension\nchooses the "
+             "format: `.csv` is CSV, anything else is text."),
+    s::field_optional("source", &ExportReportParams::source, report_source(),
+                      "Which report to write. Omitted, the open page is detected, exactly as\n"
+                      "`query_transactions` does it."),
+    s::field_or("include_timestamp", &ExportReportParams::include_timestamp, s::boolean(),
+                "Keep the timestamp column. Logic Analyzer report only.", true),
+    s::field_or("timestamp_in_seconds", &ExportReportParams::timestamp_in_seconds, s::boolean(),
+                "Write timestamps in seconds rather than picoseconds. Logic Analyzer\nreport only, "
+                "and only when the report shows time relative to the\ntrigger: one displaying "
+                "absolute capture dates writes those regardless.",
+                false),
+    s::field_or("include_header", &ExportReportParams::include_header, s::boolean(),
+                "Keep the header row. Logic Analyzer report only.", true),
+}};
+
+const s::ObjectType<ExportReportResult> kExportReportResult{{
+    s::field("path", &ExportReportResult::path, s::text(),
+             "Where the file was written, on the application's host rather than this\nserver's."),
+    s::field("source", &ExportReportResult::source, s::text(),
+             "Which report answered, which matters when it was detected."),
+    s::field("rows", &ExportReportResult::rows, s::unsigned_number("uint"),
+             "Rows the report held when it was written."),
+}};
+
+const s::ObjectType<FilterParam> kFilterParam{
+    {
+        s::field_or("column", &FilterParam::column, s::optional(s::text()),
+                    "Header name to search within. Omit to search every column.",
+                    std::optional<std::string>{}),
+        s::field("contains", &FilterParam::contains, s::text(),
+                 "Case-insensitive substring the column must contain."),
+    },
+    "One condition a row must meet."};
+
+const s::ObjectType<QueryTransactionsParams> kQueryTransactionsParams{{
+    s::field_or("offset", &QueryTransactionsParams::offset, s::unsigned_number("uint"),
+                "First row to return, counting from zero.", std::uint64_t{0}),
+    s::field_or("limit", &QueryTransactionsParams::limit, s::unsigned_number("uint"),
+                "Rows to return. Capped server-side; omit or pass 0 for the maximum.",
+                std::uint64_t{0}),
+    s::field_optional(
+        "filters", &QueryTransactionsParams::filters, s::list(kFilterParam.as_named("FilterParam")),
+        "Conditions a row must meet, ALL of them. Use one entry per column:\na "
+        "private write is [{column: Type, contains: Private}, {column: RW,\ncontains: "
+        "Wr}], which no single substring can express because the two\nvalues live in "
+        "different columns."),
+    s::field_or(
+        "transactions_only", &QueryTransactionsParams::transactions_only, s::boolean(),
+        "Drop annotation rows such as `** Capture Stopped`, leaving only bus\nactivity. They "
+        "are included by default and always counted.",
+        false),
+    s::field_optional("source", &QueryTransactionsParams::source, report_source(),
+                      "Which report to read. Omit to detect which page is open."),
+}};
+
+const s::ObjectType<TransactionsResult> kTransactionsResult{{
+    s::field("headers", &TransactionsResult::headers, s::list(s::text()),
+             "Column names, so the rows can be read without another call."),
+    s::field("rows", &TransactionsResult::rows, s::list(s::list(s::text()))),
+    s::field("offset", &TransactionsResult::offset, s::unsigned_number("uint")),
+    s::field("total_rows", &TransactionsResult::total_rows, s::unsigned_number("uint"),
+             "Rows in the report before filtering; use it to page."),
+    s::field("unreadable_rows", &TransactionsResult::unreadable_rows, s::unsigned_number("uint"),
+             "Lines of the export this server could not parse. Normally zero. A\nnon-zero count "
+             "means the page is short for a reason that is not\nfiltering, so do not read it as "
+             "\"the report holds this few rows\"."),
+    s::field("total_matched", &TransactionsResult::total_matched, s::unsigned_number("uint"),
+             "Rows that passed the filters, across the whole report rather than this\npage. Equal "
+             "to `total_rows` when nothing was filtered.\n\nWhen filtering, `offset` counts within "
+             "these: page a filtered result by\nadvancing `offset` until it reaches "
+             "`total_matched`."),
+    s::field("filtered", &TransactionsResult::filtered, s::boolean(),
+             "True when a filter was applied, so a short page is not the end."),
+    s::field("marker_rows", &TransactionsResult::marker_rows, s::unsigned_number("uint"),
+             "Annotation rows in the fetched range, so `total_rows` is not read\nas a count of bus "
+             "activity."),
+    s::field("source", &TransactionsResult::source, s::text(),
+             "Which report answered: `exerciser` or `la`."),
+    s::field("max_rows_per_page", &TransactionsResult::max_rows_per_page,
+             s::unsigned_number("uint"), "The cap the server applies to `limit`."),
+}};
+
+// What a handler reaches the application through: with_engine with the tool's changes_state.
+struct EngineCall {
+    const ZenthoMcpServer& server;
+    bool changes_state;
+
+    template <typename F>
+    auto operator()(F operation) const {
+        return server.with_engine(changes_state, std::move(operation));
+    }
+};
+
+template <typename P, typename R>
+using Handler =
+    std::function<std::expected<R, McpError>(const P& params, const EngineCall& engine)>;
+
+// Declares one tool: its table entry reads P, runs the handler and writes R.
+template <typename P, typename R>
+Tool tool(std::string_view name, bool changes_state, std::string_view description,
+          const s::ObjectType<P>& params, const s::ObjectType<R>& result, Handler<P, R> handler) {
+    auto prepare = [params, result, handler, changes_state](
+                       const ZenthoMcpServer& server,
+                       const Json& arguments) -> std::expected<ToolJob, McpError> {
+        auto read = params.read(arguments);
+        if (!read) return std::unexpected(invalid_arguments(read.error()));
+        return ToolJob([server, p = std::move(*read), result, handler,
+                        changes_state]() -> std::expected<Json, McpError> {
+            return transform(handler(p, EngineCall{server, changes_state}), [&](const R& value) {
+                Json structured = result.write(value);
+                return Json{{"content", {{{"type", "text"}, {"text", structured.dump()}}}},
+                            {"isError", false},
+                            {"structuredContent", std::move(structured)}};
+            });
+        });
+    };
+    return {std::string(name), std::string(description), params.root_schema(), result.root_schema(),
+            changes_state,     std::move(prepare)};
+}
+
+// A path the application's parser could not take is refused before the engine is involved.
+std::optional<McpError> refuse_path(const Result<std::string>& command) {
+    if (command) return std::nullopt;
+    return to_mcp_error(command.error(), false);
+}
+
+Ack ack(std::string detail) {
+    return Ack{true, std::move(detail)};
+}
+
+double in_seconds(std::chrono::nanoseconds duration) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    return static_cast<double>(whole.count()) +
+           static_cast<double>((duration - whole).count()) / 1e9;
+}
+
+}  // namespace
+
+std::vector<Tool> tool_router() {
+    std::vector<Tool> tools;
+    tools.push_back(tool<NoParams, DevicesResult>(
+        "list_devices", false,
+        "The instrument this server is connected to. Always one entry: the client library binds "
+        "a single application instance.",
+        kNoParams, kDevicesResult, [](const NoParams&, const EngineCall& engine) {
+            return transform(
+                engine([](ZenthoAdapter& a) { return a.list_devices(); }),
+                [](std::vector<std::string> devices) { return DevicesResult{std::move(devices)}; });
+        }));
+    tools.push_back(tool<OpenCaptureParams, Ack>(
+        "open_capture", true, "Open a saved capture file in the application.", kOpenCaptureParams,
+        kAck,
+        [](const OpenCaptureParams& p, const EngineCall& engine) -> std::expected<Ack, McpError> {
+            if (auto refused = refuse_path(command::file_load(p.path)))
+                return std::unexpected(*refused);
+            return transform(engine([&](ZenthoAdapter& a) { return a.open_capture(p.path); }),
+                             [&] { return ack("opened " + p.path); });
+        }));
+    tools.push_back(tool<ExportWaveformImageParams, Ack>(
+        "export_waveform_image", false,
+        "Screenshot the waveform area to an image file on the application's host. Give a file "
+        "path whose extension chooses the format, such as .png, not a directory.",
+        kExportWaveformImageParams, kAck,
+        [](const ExportWaveformImageParams& p,
+           const EngineCall& engine) -> std::expected<Ack, McpError> {
+            if (auto refused = refuse_path(command::save_waveform_image(p.path)))
+                return std::unexpected(*refused);
+            return transform(
+                engine([&](ZenthoAdapter& a) { return a.export_waveform_image(p.path); }),
+                [&] { return ack("wrote a waveform image to " + p.path); });
+        }));
+    tools.push_back(tool<CloseCaptureParams, Ack>(
+        "close_capture", true,
+        "Discard open pages. The application caps how many it holds, so open_capture fails until "
+        "one is closed. This throws away the pages it closes.",
+        kCloseCaptureParams, kAck, [](const CloseCaptureParams& p, const EngineCall& engine) {
+            const bool all = p.scope == CloseScopeParam::All;
+            return transform(
+                engine([all](ZenthoAdapter& a) { return a.close_capture(all); }), [all] {
+                    return ack(std::string("closed ") + (all ? "every page" : "the current page"));
+                });
+        }));
+    tools.push_back(tool<WaitForCaptureParams, WaitForCaptureResult>(
+        "wait_for_capture", false,
+        "Block until the application goes idle, or until the timeout. Use this between "
+        "stop_capture and reading or exporting a report: the analysis that follows a capture "
+        "takes time, and a report read during it is incomplete. A wait that runs out is not an "
+        "error -- check `settled` and `state`, then wait again if it is still working.",
+        kWaitForCaptureParams, kWaitForCaptureResult,
+        [](const WaitForCaptureParams& p, const EngineCall& engine) {
+            const auto limit = std::chrono::seconds(std::min(p.timeout_seconds, kMaxWaitSeconds));
+            return transform(
+                engine([limit](ZenthoAdapter& a) { return a.wait_for_capture(limit); }),
+                [](const CaptureWait& wait) {
+                    return WaitForCaptureResult{wait.settled,
+                                                wait.status.state,
+                                                wait.status.triggered,
+                                                wait.status.progress_percent,
+                                                in_seconds(wait.waited),
+                                                wait.polls};
+                });
+        }));
+    tools.push_back(tool<ExportReportParams, ExportReportResult>(
+        "export_report", false,
+        "Write the whole open report to a file on the application's host, as CSV or text. Use "
+        "this for a log someone keeps; use query_transactions to read rows back here. The whole "
+        "report only: the application drops the end of a row range, so a partial export cannot "
+        "be trusted. Returns once the command is accepted; the write may still be running, so "
+        "call wait_for_capture if you need the file to exist before going on.",
+        kExportReportParams, kExportReportResult,
+        [](const ExportReportParams& p, const EngineCall& engine) {
+            ExportRequest request{
+                p.path, p.source, {p.include_timestamp, p.timestamp_in_seconds, p.include_header}};
+            return transform(
+                engine([request = std::move(request)](ZenthoAdapter& a) {
+                    return a.export_report(request);
+                }),
+                [](const ExportedReport& report) {
+                    return ExportReportResult{report.path, source_name(report.source), report.rows};
+                });
+        }));
+    tools.push_back(tool<NoParams, Ack>(
+        "start_capture", true,
+        "Begin a capture using the settings the application already holds. Nothing is "
+        "configured here: load a capture file that carries the settings first. Returns as soon "
+        "as the capture starts, so poll capture_status for the rest.",
+        kNoParams, kAck, [](const NoParams&, const EngineCall& engine) {
+            return transform(engine([](ZenthoAdapter& a) { return a.start_capture(); }),
+                             [] { return ack("started a capture"); });
+        }));
+    tools.push_back(tool<NoParams, Ack>(
+        "stop_capture", true,
+        "End the capture in progress. The application then analyses what it caught, which "
+        "query_transactions can read once capture_status reports ready.",
+        kNoParams, kAck, [](const NoParams&, const EngineCall& engine) {
+            return transform(engine([](ZenthoAdapter& a) { return a.stop_capture(); }),
+                             [] { return ack("stopped the capture"); });
+        }));
+    tools.push_back(tool<NoParams, CaptureStatusResult>(
+        "capture_status", false,
+        "Where the capture has got to: the phase, whether the application is ready for another "
+        "command, whether the trigger has fired, and how far through it is.",
+        kNoParams, kCaptureStatusResult, [](const NoParams&, const EngineCall& engine) {
+            return transform(engine([](ZenthoAdapter& a) { return a.capture_status(); }),
+                             [](const CaptureStatus& status) {
+                                 return CaptureStatusResult{status.state, status.ready,
+                                                            status.triggered,
+                                                            status.progress_percent};
+                             });
+        }));
+    tools.push_back(tool<QueryTransactionsParams, TransactionsResult>(
+        "query_transactions", false,
+        "A page of decoded transactions from the open capture, with column headers. Reads the "
+        "Exerciser or Logic Analyzer report, detecting which page is open unless told. Filters "
+        "are ANDed, one per column, each a case-insensitive substring, and are matched against "
+        "the whole report rather than one page, so `offset` counts matches and `total_matched` "
+        "says how many there are. Page size is capped by the server.",
+        kQueryTransactionsParams, kTransactionsResult,
+        [](const QueryTransactionsParams& p, const EngineCall& engine) {
+            TransactionQuery query{p.offset, p.limit, {}, p.transactions_only, p.source};
+            for (const auto& filter : p.filters)
+                query.filters.push_back(ColumnFilter{filter.column, filter.contains});
+            return transform(engine([query = std::move(query)](ZenthoAdapter& a) {
+                                 return a.query_transactions(query);
+                             }),
+                             [](TransactionPage page) {
+                                 return TransactionsResult{std::move(page.headers),
+                                                           std::move(page.rows),
+                                                           page.offset,
+                                                           page.total_rows,
+                                                           page.unreadable_rows,
+                                                           page.total_matched,
+                                                           page.filtered,
+                                                           page.marker_rows,
+                                                           source_name(page.source),
+                                                           MAX_PAGE_ROWS};
+                             });
+        }));
+    return tools;
+}
+
+Json Tool::listing() const {
+    return {{"name", name},
+            {"description", description},
+            {"inputSchema", input_schema},
+            {"outputSchema", output_schema}};
+}
+
+ZenthoMcpServer::ZenthoMcpServer(Engine engine)
+    : engine_(std::make_shared<SharedEngine>(std::move(engine))),
+      tools_(std::make_shared<const std::vector<Tool>>(tool_router())) {}
+
+Json ZenthoMcpServer::get_info(std::string_view requested_version) {
+    const bool known =
+        std::ranges::find(kProtocolVersions, requested_version) != kProtocolVersions.end();
+    return {{"protocolVersion", known ? requested_version : kProtocolVersions.back()},
+            {"capabilities", {{"tools", Json::object()}}},
+            {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
+            {"instructions", kInstructions}};
+}
+
+Json ZenthoMcpServer::list_tools() const {
+    std::vector<const Tool*> sorted;
+    for (const auto& t : *tools_) sorted.push_back(&t);
+    std::ranges::sort(sorted, {}, &Tool::name);
+    Json listed = Json::array();
+    for (const auto* t : sorted) listed.push_back(t->listing());
+    return {{"tools", std::move(listed)}};
+}
+
+std::expected<ToolJob, McpError> ZenthoMcpServer::prepare_call(std::string_view name,
+                                                               const Json& arguments) const {
+    const auto it = std::ranges::find(*tools_, name, &Tool::name);
+    if (it == tools_->end()) return std::unexpected(tool_not_found());
+    return it->prepare(*this, arguments.is_null() ? Json::object() : arguments);
+}
+
+}  // namespace zentho::mcp

@@ -1,0 +1,196 @@
+// ZenthoMcpServer: the server's self-description, its ten tools with their parameter and result
+// types, and with_engine, through which every tool reaches the application.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "adapter.hpp"
+#include "engine.hpp"
+#include "mcp_error.hpp"
+
+namespace zentho::mcp {
+
+inline constexpr std::string_view kServerName = "zentho-mcp";
+inline constexpr std::string_view kServerVersion = "2.0.2";
+inline constexpr std::uint64_t kMaxWaitSeconds = 600;
+
+// Parameter and result types of the tools.
+struct NoParams {};
+
+struct Ack {
+    bool ok = true;
+    std::string detail;
+};
+
+struct DevicesResult {
+    std::vector<std::string> devices;
+};
+
+struct OpenCaptureParams {
+    std::string path;
+};
+
+struct ExportWaveformImageParams {
+    std::string path;
+};
+
+enum class CloseScopeParam { Current, All };
+
+struct CloseCaptureParams {
+    CloseScopeParam scope = CloseScopeParam::Current;
+};
+
+struct WaitForCaptureParams {
+    std::uint64_t timeout_seconds = 0;
+};
+
+struct WaitForCaptureResult {
+    bool settled = false;
+    std::string state;
+    bool triggered = false;
+    std::optional<double> progress_percent;
+    double waited_seconds = 0;
+    std::uint32_t polls = 0;
+};
+
+struct CaptureStatusResult {
+    std::string state;
+    bool ready = false;
+    bool triggered = false;
+    std::optional<double> progress_percent;
+};
+
+struct ExportReportParams {
+    std::string path;
+    std::optional<ReportSource> source;
+    bool include_timestamp = true;
+    bool timestamp_in_seconds = false;
+    bool include_header = true;
+};
+
+struct ExportReportResult {
+    std::string path;
+    std::string source;
+    std::uint64_t rows = 0;
+};
+
+struct FilterParam {
+    std::optional<std::string> column;
+    std::string contains;
+};
+
+struct QueryTransactionsParams {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+    std::vector<FilterParam> filters;
+    bool transactions_only = false;
+    std::optional<ReportSource> source;
+};
+
+struct TransactionsResult {
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> rows;
+    std::uint64_t offset = 0;
+    std::uint64_t total_rows = 0;
+    std::uint64_t unreadable_rows = 0;
+    std::uint64_t total_matched = 0;
+    bool filtered = false;
+    std::uint64_t marker_rows = 0;
+    std::string source;
+    std::uint64_t max_rows_per_page = 0;
+};
+
+// A tool call whose arguments have been read: it blocks on the engine, so it runs on a worker
+// thread, and answers with the "tools/call" result or an error.
+using ToolJob = std::function<std::expected<Json, McpError>()>;
+
+class ZenthoMcpServer;
+
+// One tool as the table holds it.
+struct Tool {
+    std::string name;
+    std::string description;
+    Json input_schema;
+    Json output_schema;
+    bool changes_state;
+    // Reads the arguments into the tool's parameter type; a misfit is the -32602 answer.
+    std::function<std::expected<ToolJob, McpError>(const ZenthoMcpServer&, const Json& arguments)>
+        prepare;
+
+    // The tool as "tools/list" shows it.
+    Json listing() const;
+};
+
+// The ten tools in their registration order.
+std::vector<Tool> tool_router();
+
+// Copies are cheap and share the engine and the tool table; every call in flight holds one.
+class ZenthoMcpServer {
+  public:
+    explicit ZenthoMcpServer(Engine engine);
+
+    // The "initialize" result for the protocol version the client asked for.
+    static Json get_info(std::string_view requested_version);
+
+    // The "tools/list" result: every tool, sorted by name.
+    Json list_tools() const;
+
+    // Looks the tool up and reads its arguments (absent counts as an empty object); the job
+    // still has to run.
+    std::expected<ToolJob, McpError> prepare_call(std::string_view name,
+                                                  const Json& arguments) const;
+
+    // Runs `operation` on the adapter under the engine's lock, on the calling thread, which
+    // is a call's worker thread and never the one reading the protocol. `operation` returns a
+    // Result<T>; failures come back as MCP errors, and an exception escaping it as
+    // "the command task failed: …" (the lock is then poisoned).
+    template <typename F>
+    auto with_engine(bool changes_state, F operation) const
+        -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError>;
+
+    const std::shared_ptr<SharedEngine>& engine() const { return engine_; }
+
+  private:
+    std::shared_ptr<SharedEngine> engine_;
+    std::shared_ptr<const std::vector<Tool>> tools_;
+};
+
+template <typename F>
+auto ZenthoMcpServer::with_engine(bool changes_state, F operation) const
+    -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError> {
+    using T = typename std::invoke_result_t<F, ZenthoAdapter&>::value_type;
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Value> value;
+    try {
+        const auto failure =
+            engine_->run(changes_state, [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+                auto result = operation(adapter);
+                if (!result) return std::move(result.error());
+                if constexpr (std::is_void_v<T>)
+                    value.emplace();
+                else
+                    value.emplace(std::move(*result));
+                return std::nullopt;
+            });
+        if (failure) return std::unexpected(*failure);
+    } catch (const std::exception& e) {
+        return std::unexpected(task_failed(std::string("the operation threw ") + e.what()));
+    } catch (...) {
+        return std::unexpected(task_failed("the operation threw an unknown exception"));
+    }
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*value);
+}
+
+}  // namespace zentho::mcp

@@ -1,0 +1,102 @@
+// Reading lines under a length limit, and the writer thread.
+#include "transport.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zentho::mcp {
+
+std::optional<LineReader::Line> LineReader::next() {
+    Line line;
+    std::size_t length = 0;
+    bool any = false;
+    for (int c = in_.sbumpc(); c != std::char_traits<char>::eof(); c = in_.sbumpc()) {
+        any = true;
+        if (c == '\n') break;
+        if (++length > limit_) {
+            line.too_long = true;
+            line.text.clear();
+            line.text.shrink_to_fit();
+        } else {
+            line.text.push_back(static_cast<char>(c));
+        }
+    }
+    if (!any) return std::nullopt;
+    if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+    return line;
+}
+
+OutputQueue::OutputQueue(std::ostream& out) : state_(std::make_shared<State>()) {
+    writer_ = std::thread([&out, state = state_] { write_all(out, *state); });
+}
+
+OutputQueue::~OutputQueue() {
+    bool finished = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        finished = state_->finished;
+    }
+    state_->changed.notify_all();
+    if (finished)
+        writer_.join();
+    else
+        writer_.detach();
+}
+
+void OutputQueue::write_all(std::ostream& out, State& state) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        state.changed.wait(lock, [&] { return !state.lines.empty() || state.closed; });
+        if (state.lines.empty()) break;
+        std::deque<std::string> batch;
+        batch.swap(state.lines);
+        lock.unlock();
+        std::optional<std::string> failure;
+        for (auto& line : batch) {
+            line.push_back('\n');
+            errno = 0;
+            if (!out.write(line.data(), static_cast<std::streamsize>(line.size()))) break;
+        }
+        if (out) out.flush();
+        if (!out) failure = errno != 0 ? std::strerror(errno) : "the stream refused the write";
+        lock.lock();
+        state.written += batch.size();
+        if (failure && !state.failure) state.failure = std::move(failure);
+        state.changed.notify_all();
+    }
+    state.finished = true;
+    state.changed.notify_all();
+}
+
+void OutputQueue::push(std::string line) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || state_->failure) return;
+        state_->lines.push_back(std::move(line));
+        ++state_->pushed;
+    }
+    state_->changed.notify_all();
+}
+
+std::optional<std::string> OutputQueue::sync() {
+    std::unique_lock lock(state_->mutex);
+    const auto target = state_->pushed;
+    state_->changed.wait(
+        lock, [&] { return state_->written >= target || state_->failure || state_->finished; });
+    return state_->failure;
+}
+
+bool OutputQueue::finish(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    state_->changed.notify_all();
+    return state_->changed.wait_until(lock, deadline, [&] { return state_->finished; });
+}
+
+std::optional<std::string> OutputQueue::failure() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->failure;
+}
+
+}  // namespace zentho::mcp

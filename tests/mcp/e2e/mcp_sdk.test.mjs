@@ -1,0 +1,344 @@
+// zentho-mcp driven by the official MCP TypeScript client against the simulator. The client
+// validates every structured result against the tool's output schema, so each successful call
+// also checks the schema it was listed with.
+import assert from 'node:assert/strict';
+import { existsSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import {
+    connect, EXAMPLES, INITIALIZE, INITIALIZED, launch, scratch, Simulator, sleep, ZENTHO_SIM_LIB,
+} from './harness.mjs';
+
+const TOOLS = [
+    'capture_status', 'close_capture', 'export_report', 'export_waveform_image', 'list_devices',
+    'open_capture', 'query_transactions', 'start_capture', 'stop_capture', 'wait_for_capture',
+];
+
+const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
+const EXERCISER = path.join(EXAMPLES, 'exerciser-small.json');
+
+// The error a call was answered with.
+async function failure(promise) {
+    try {
+        await promise;
+    } catch (error) {
+        assert.ok(error instanceof McpError, `expected an MCP error, got ${error}`);
+        return error;
+    }
+    assert.fail('the call succeeded');
+}
+
+async function settle(client) {
+    for (let i = 0; i < 20; ++i) {
+        const wait = await client.callTool({ name: 'wait_for_capture', arguments: { timeout_seconds: 5 } });
+        if (wait.structuredContent.settled) return wait.structuredContent;
+    }
+    assert.fail('the application never went idle');
+}
+
+describe('zentho-mcp with the simulator', () => {
+    const sim = new Simulator('mcp-e2e');
+    let session;
+    let client;
+
+    before(async () => {
+        sim.start();
+        session = await connect(sim);
+        client = session.client;
+    });
+    after(async () => {
+        await session?.close();
+        sim.stop();
+    });
+
+    test('handshake and self-description', () => {
+        assert.deepEqual(client.getServerVersion(), { name: 'zentho-mcp', version: '2.0.2' });
+        assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+        const instructions = client.getInstructions();
+        assert.equal(instructions.length, 548);
+        assert.match(instructions, /^Drives one running Orlex logic analyzer application over Zentho\./);
+    });
+
+    test('tools are listed by name with both schemas', async () => {
+        const { tools, nextCursor } = await client.listTools();
+        assert.equal(nextCursor, undefined);
+        assert.deepEqual(tools.map(t => t.name), TOOLS);
+        for (const tool of tools) {
+            assert.deepEqual(Object.keys(tool).sort(), ['description', 'inputSchema', 'name', 'outputSchema']);
+            assert.equal(tool.outputSchema.$schema, 'https://json-schema.org/draft/2020-12/schema');
+        }
+    });
+
+    test('every tool succeeds on a capture', async () => {
+        const dir = scratch();
+        const call = async (name, args = {}) => {
+            const result = await client.callTool({ name, arguments: args });
+            assert.equal(result.isError, false);
+            assert.equal(result.content.length, 1);
+            assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+            return result.structuredContent;
+        };
+
+        const devices = await call('list_devices');
+        assert.equal(devices.devices.length, 1);
+        assert.match(devices.devices[0], /^Orlex,/);
+
+        await call('close_capture', { scope: 'all' });
+        assert.deepEqual(await call('open_capture', { path: I3C_BASIC }), { detail: `opened ${I3C_BASIC}`, ok: true });
+        const idle = await call('capture_status');
+        assert.equal(idle.ready, true);
+        assert.ok('progress_percent' in idle);
+
+        assert.deepEqual(await call('start_capture'), { detail: 'started a capture', ok: true });
+        const running = await call('capture_status');
+        assert.equal(running.ready, false);
+        assert.deepEqual(await call('stop_capture'), { detail: 'stopped the capture', ok: true });
+        const settled = await settle(client);
+        assert.equal(settled.settled, true);
+        assert.ok(settled.polls >= 1);
+
+        const page = await call('query_transactions', {});
+        assert.equal(page.max_rows_per_page, 500);
+        assert.equal(page.filtered, false);
+        assert.equal(page.source, 'la');
+        assert.equal(page.offset, 0);
+        assert.ok(page.rows.length > 0);
+        assert.equal(page.total_matched, page.total_rows);
+        assert.ok(page.headers[0].startsWith('Timestamp'));
+
+        const writes = await call('query_transactions', {
+            filters: [{ contains: 'wr' }, { column: 'Type', contains: 'private' }],
+            transactions_only: true,
+            limit: 2,
+        });
+        assert.equal(writes.filtered, true);
+        assert.ok(writes.rows.length <= 2);
+        const type = writes.headers.indexOf('Type');
+        for (const row of writes.rows) assert.match(row[type], /private/i);
+
+        const csv = path.join(dir, 'report.csv');
+        const exported = await call('export_report', { path: csv });
+        assert.deepEqual(exported, { path: csv, rows: page.total_rows, source: 'la' });
+        await settle(client);
+        assert.ok(existsSync(csv));
+
+        const png = path.join(dir, 'wave.png');
+        assert.deepEqual(await call('export_waveform_image', { path: png }), {
+            detail: `wrote a waveform image to ${png}`,
+            ok: true,
+        });
+        await settle(client);
+        assert.ok(statSync(png).size > 0);
+
+        assert.deepEqual(await call('close_capture', { scope: 'current' }), {
+            detail: 'closed the current page',
+            ok: true,
+        });
+
+        await call('open_capture', { path: EXERCISER });
+        const exerciser = await call('query_transactions', { source: 'exerciser', limit: 10000 });
+        assert.equal(exerciser.source, 'exerciser');
+        assert.ok(exerciser.rows.length <= 500);
+        assert.equal((await call('export_report', { path: path.join(dir, 'px.txt') })).source, 'exerciser');
+        await call('close_capture', { scope: 'all' });
+    });
+
+    test('failures carry their kind and retry hint', async () => {
+        await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+
+        const noPage = await failure(client.callTool({ name: 'query_transactions', arguments: {} }));
+        assert.equal(noPage.code, -32600);
+        assert.equal(noPage.data.kind, 'precondition_failed');
+        assert.equal(noPage.data.retryable, false);
+
+        const path_ = await failure(client.callTool({ name: 'export_waveform_image', arguments: { path: 'shot' } }));
+        assert.equal(path_.code, -32602);
+        assert.equal(path_.data.kind, 'invalid_parameter');
+
+        await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+        const column = await failure(
+            client.callTool({ name: 'query_transactions', arguments: { filters: [{ column: 'Nope', contains: 'x' }] } }),
+        );
+        assert.equal(column.code, -32602);
+        assert.equal(column.data.kind, 'unknown_column');
+        assert.equal(column.data.column, 'Nope');
+        assert.ok(column.data.available_columns.includes('Type'));
+
+        const scope = await failure(client.callTool({ name: 'close_capture', arguments: { scope: 'every' } }));
+        assert.equal(scope.code, -32602);
+        assert.match(scope.message, /failed to deserialize parameters: unknown variant `every`, expected `current` or `all`/);
+        assert.equal(scope.data, undefined);
+        await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+    });
+
+    test('a time-out is retryable unless the command changes state', async () => {
+        const slow = await connect(sim, ['--library', ZENTHO_SIM_LIB, '--timeout', '1']);
+        try {
+            sim.raw('SIM:FAULT hang *LA:CAPTURE:STATUS?');
+            const status = await failure(slow.client.callTool({ name: 'capture_status', arguments: {} }));
+            assert.equal(status.code, -32603);
+            assert.deepEqual(status.data, { kind: 'timeout', retryable: true, waited_ms: 1000 });
+
+            sim.raw('SIM:FAULT hang *LA:CAPTURE:START');
+            const start = await failure(slow.client.callTool({ name: 'start_capture', arguments: {} }));
+            assert.equal(start.data.kind, 'timeout');
+            assert.equal(start.data.retryable, false);
+            assert.equal(start.data.waited_ms, 1000);
+            assert.match(start.data.reason, /could apply it twice/);
+
+            // The session was reset, not dropped: the next call works on it.
+            assert.match((await slow.client.callTool({ name: 'list_devices', arguments: {} })).structuredContent.devices[0], /^Orlex/);
+        } finally {
+            sim.raw('SIM:CLEAR');
+            await slow.close();
+        }
+    });
+
+    test('tools/list is answered while wait_for_capture runs, and calls queue', async () => {
+        await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+        await client.callTool({ name: 'start_capture', arguments: {} });
+        const order = [];
+        const waiting = client
+            .callTool({ name: 'wait_for_capture', arguments: { timeout_seconds: 2 } })
+            .then(r => (order.push('wait'), r.structuredContent));
+        await sleep(200);
+        const queued = client.callTool({ name: 'capture_status', arguments: {} }).then(() => order.push('status'));
+        const started = Date.now();
+        const { tools } = await client.listTools();
+        order.push('list');
+        await client.ping();
+        assert.equal(tools.length, 10);
+        assert.ok(Date.now() - started < 500, 'tools/list did not wait for the engine');
+        const wait = await waiting;
+        await queued;
+        assert.deepEqual(order, ['list', 'wait', 'status']);
+        assert.equal(wait.settled, false);
+        assert.ok(wait.waited_seconds >= 2);
+        await client.callTool({ name: 'stop_capture', arguments: {} });
+        await settle(client);
+        await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+    });
+
+    test('a cancelled call is not answered', async () => {
+        await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+        await client.callTool({ name: 'start_capture', arguments: {} });
+        const controller = new AbortController();
+        const cancelled = client.callTool(
+            { name: 'wait_for_capture', arguments: { timeout_seconds: 1 } },
+            undefined,
+            { signal: controller.signal },
+        );
+        await sleep(200);
+        controller.abort('no longer needed');
+        await assert.rejects(cancelled);
+        // Its operation still runs to its end; the next call waits for it, then is answered.
+        const status = await client.callTool({ name: 'capture_status', arguments: {} });
+        assert.equal(status.isError, false);
+        await sleep(200);
+        assert.deepEqual(session.errors, [], 'no answer came for the cancelled request');
+        await client.callTool({ name: 'stop_capture', arguments: {} });
+        await settle(client);
+        await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+    });
+
+    test('the connection is opened again after the application restarts', async () => {
+        assert.equal((await client.callTool({ name: 'list_devices', arguments: {} })).isError, false);
+        sim.stop();
+        const down = await failure(client.callTool({ name: 'list_devices', arguments: {} }));
+        assert.ok(['command_failed', 'application_not_started'].includes(down.data.kind), down.message);
+        sim.start();
+        let answered;
+        for (let i = 0; i < 3 && !answered; ++i) {
+            answered = await client.callTool({ name: 'list_devices', arguments: {} }).catch(() => undefined);
+        }
+        assert.ok(answered, 'no call succeeded after the restart');
+        assert.match(answered.structuredContent.devices[0], /^Orlex/);
+    });
+});
+
+describe('zentho-mcp without an application', () => {
+    const sim = new Simulator('mcp-e2e-absent');
+
+    test('no client library', async () => {
+        const session = await connect(sim, ['--library', path.join(scratch(), 'missing.so')]);
+        try {
+            const error = await failure(session.client.callTool({ name: 'capture_status', arguments: {} }));
+            assert.equal(error.code, -32603);
+            assert.deepEqual(error.data, { kind: 'library_unavailable', retryable: false });
+        } finally {
+            await session.close();
+        }
+    });
+
+    test('the application is not running', async () => {
+        const session = await connect(sim);
+        try {
+            const error = await failure(session.client.callTool({ name: 'start_capture', arguments: {} }));
+            assert.equal(error.code, -32603);
+            assert.equal(error.message, 'MCP error -32603: the application is not running (no Orlex_RQ5K server)');
+            assert.deepEqual(error.data, { kind: 'application_not_started', retryable: false, server_name: 'Orlex_RQ5K' });
+        } finally {
+            await session.close();
+        }
+    });
+});
+
+describe('zentho-mcp at the end of its input', () => {
+    const sim = new Simulator('mcp-e2e-exit');
+    before(() => sim.start());
+    after(() => sim.stop());
+
+    test('after the handshake it exits 0 and writes nothing to standard error', async () => {
+        const server = launch(sim);
+        server.send(INITIALIZE);
+        server.send(INITIALIZED);
+        server.close();
+        const { code, err, out } = await server.exited;
+        assert.equal(code, 0);
+        assert.equal(err, '');
+        assert.equal(JSON.parse(out).result.protocolVersion, '2025-06-18');
+    });
+
+    test('before the handshake it exits 1 with an error report', async () => {
+        const server = launch(sim);
+        server.close();
+        const { code, err, out } = await server.exited;
+        assert.equal(code, 1);
+        assert.equal(out, '');
+        assert.equal(err, 'Error: the input ended before the initialize request\n');
+    });
+
+    test('a call in flight is answered when it ends in time', async () => {
+        sim.raw('SIM:FAULT delay *IDN? ms=1000');
+        const server = launch(sim);
+        server.send(INITIALIZE);
+        server.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'list_devices', arguments: {} } });
+        server.close();
+        const { code, out } = await server.exited;
+        assert.equal(code, 0);
+        const answers = out.trim().split('\n').map(line => JSON.parse(line));
+        assert.equal(answers.length, 2);
+        assert.match(answers[1].result.structuredContent.devices[0], /^Orlex/);
+    });
+
+    test('a call still running 5 seconds after the end is given up', async () => {
+        sim.raw('SIM:FAULT hang *IDN?');
+        try {
+            const server = launch(sim);
+            server.send(INITIALIZE);
+            server.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'list_devices', arguments: {} } });
+            await sleep(300);
+            const closed = Date.now();
+            server.close();
+            const { code, out, at } = await server.exited;
+            assert.equal(code, 0);
+            assert.equal(out.trim().split('\n').length, 1, 'only the initialize reply');
+            assert.ok(at - closed >= 4900 && at - closed < 7000, `ended ${at - closed} ms after the input`);
+        } finally {
+            sim.raw('SIM:CLEAR');
+        }
+    });
+});

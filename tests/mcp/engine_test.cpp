@@ -1,0 +1,194 @@
+// Engine: lazy binding, lazy connection, which failures drop the connection, and the poisoned
+// lock, over the fake library.
+#include "engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_visa.hpp"
+#include "server.hpp"
+
+using namespace std::chrono_literals;
+
+namespace zentho::mcp {
+namespace {
+
+using test::FakeVisa;
+
+class EngineTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<FakeVisa> visa = std::make_shared<FakeVisa>();
+    test::ManualClock clock;
+    std::vector<std::optional<std::filesystem::path>> discovered;  // what discovery was given
+    bool library_present = true;
+
+    Engine make_engine(std::optional<std::filesystem::path> library = std::nullopt) {
+        return Engine(
+            std::move(library), 3, SessionConfig::standard(300s),
+            [this](const std::optional<std::filesystem::path>& path)
+                -> Result<std::shared_ptr<VisaApi>> {
+                discovered.push_back(path);
+                if (!library_present) return fail(Error::LibraryNotFound{});
+                return std::shared_ptr<VisaApi>(visa);
+            },
+            [this] { return std::make_unique<test::ClockRef>(clock); });
+    }
+
+    // An operation that fails with the error, or sends "*IDN?" when there is none.
+    static std::function<std::optional<Error>(ZenthoAdapter&)> op(std::optional<Error> error = {}) {
+        return [error](ZenthoAdapter& adapter) -> std::optional<Error> {
+            if (error) return error;
+            auto reply = adapter.session().command("*IDN?");
+            return reply ? std::nullopt : std::optional<Error>(reply.error());
+        };
+    }
+};
+
+TEST_F(EngineTest, BindsAndConnectsOnFirstUseOnly) {
+    Engine engine = make_engine("/opt/lib.so");
+    EXPECT_FALSE(engine.bound());
+    EXPECT_FALSE(engine.connected());
+    EXPECT_TRUE(visa->calls.empty());
+
+    ASSERT_TRUE(engine.adapter());
+    ASSERT_TRUE(engine.adapter());
+    EXPECT_TRUE(engine.bound());
+    EXPECT_TRUE(engine.connected());
+    EXPECT_EQ(discovered, (std::vector<std::optional<std::filesystem::path>>{"/opt/lib.so"}));
+    EXPECT_EQ(visa->calls, (std::vector<std::string>{"select_app_type 3", "open_rm"}));
+}
+
+TEST_F(EngineTest, DiscoveryIsTriedAgainUntilALibraryAppears) {
+    Engine engine = make_engine();
+    library_present = false;
+    for (int i = 0; i < 2; ++i) {
+        const auto adapter = engine.adapter();
+        ASSERT_FALSE(adapter);
+        EXPECT_TRUE(adapter.error().is<Error::LibraryNotFound>());
+        EXPECT_FALSE(engine.bound());
+    }
+    library_present = true;
+    EXPECT_TRUE(engine.adapter());
+    EXPECT_EQ(discovered.size(), 3u);
+}
+
+TEST_F(EngineTest, AFailedOpenKeepsTheLibraryAndIsTriedAgain) {
+    Engine engine = make_engine();
+    visa->open_steps = {{0, 2}};
+    const auto adapter = engine.adapter();
+    ASSERT_FALSE(adapter);
+    ASSERT_TRUE(adapter.error().is<Error::ApplicationNotStarted>());
+    EXPECT_EQ(adapter.error().as<Error::ApplicationNotStarted>()->server_name, "Orlex_GYC");
+    EXPECT_TRUE(engine.bound());
+    EXPECT_FALSE(engine.connected());
+
+    EXPECT_TRUE(engine.adapter());
+    EXPECT_EQ(discovered.size(), 1u);
+    EXPECT_EQ(visa->count("open_rm"), 2u);
+}
+
+TEST_F(EngineTest, OnlyFailuresThatShowTheConnectionDeadDropIt) {
+    const struct {
+        Error error;
+        bool drops;
+    } cases[] = {
+        {Error::ApplicationNotStarted{"Orlex_GYC"}, true},
+        {Error::FailedToConnect{Status(StatusName::FailedToConnect)}, true},
+        {Error::FailedToConnect{Status::other(77)}, true},
+        {Error::Command{Status(StatusName::ConnectionNotValid)}, true},
+        {Error::Command{Status(StatusName::ConnectionLost)}, false},
+        {Error::Command{Status::other(4000)}, false},
+        {Error::Timeout{300s}, false},
+        {Error::Busy{Status(StatusName::SwBusy)}, false},
+        {Error::PreconditionFailed{"LA"}, false},
+        {Error::UnspecifiedFailure{}, false},
+        {Error::InteriorNul{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        visa->calls.clear();
+        Engine engine = make_engine();
+        ASSERT_TRUE(engine.adapter());
+        engine.note_failure(c.error);
+        EXPECT_EQ(engine.connected(), !c.drops);
+        EXPECT_EQ(visa->count("close_rm"), c.drops ? 1u : 0u);
+        EXPECT_TRUE(engine.bound());
+
+        // The next use opens a new session (select and open again) only after a drop.
+        ASSERT_TRUE(engine.adapter());
+        EXPECT_EQ(visa->count("select_app_type"), c.drops ? 2u : 1u);
+    }
+}
+
+TEST_F(EngineTest, ARealConnectionNotValidReopensBeforeTheNextCommand) {
+    SharedEngine shared(make_engine());
+    ASSERT_FALSE(shared.run(false, op()));
+    visa->write_steps = {{0, 4}};
+    const auto failure = shared.run(false, op());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->data->at("kind"), "command_failed");
+    EXPECT_EQ(failure->data->at("status_code"), 4);
+
+    visa->calls.clear();
+    ASSERT_FALSE(shared.run(false, op()));
+    ASSERT_GE(visa->calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(visa->calls.begin(), visa->calls.begin() + 3),
+              (std::vector<std::string>{"select_app_type 3", "open_rm", "write *IDN?"}));
+}
+
+TEST_F(EngineTest, ATimeoutKeepsTheSessionAndIsReportedByChangesState) {
+    SharedEngine shared(make_engine());
+    visa->result_default = {3};  // never finishes
+    for (const bool changes_state : {false, true}) {
+        const auto failure = shared.run(changes_state, op());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code, -32603);
+        EXPECT_EQ(failure->message, "command did not finish within 300s");
+        EXPECT_EQ(failure->data->at("waited_ms"), 300000);
+        EXPECT_EQ(failure->data->at("retryable"), !changes_state);
+        EXPECT_EQ(failure->data->contains("reason"), changes_state);
+    }
+    EXPECT_EQ(visa->count("select_app_type"), 1u);
+    EXPECT_TRUE(shared.inspect([](const Engine& e) { return e.connected(); }));
+}
+
+TEST_F(EngineTest, ConnectionFailuresAreReportedAsHarmlessToRepeat) {
+    SharedEngine shared(make_engine());
+    visa->open_steps = {{0, 2}};
+    bool ran = false;
+    const auto failure = shared.run(true, [&](ZenthoAdapter&) -> std::optional<Error> {
+        ran = true;
+        return std::nullopt;
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(*failure, to_mcp_error(Error::ApplicationNotStarted{"Orlex_GYC"}, false));
+}
+
+TEST_F(EngineTest, AnExceptionPoisonsTheLockForGood) {
+    ZenthoMcpServer server(make_engine());
+    const auto thrown = server.with_engine(
+        false, [](ZenthoAdapter&) -> Result<int> { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), task_failed("the operation threw boom"));
+
+    const auto sent = visa->commands.size();
+    for (const bool changes_state : {false, true}) {
+        const auto later =
+            server.with_engine(changes_state, [](ZenthoAdapter& a) { return a.identify(); });
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error(), engine_poisoned());
+    }
+    EXPECT_EQ(visa->commands.size(), sent);
+}
+
+TEST_F(EngineTest, WithEngineHandsBackTheValue) {
+    ZenthoMcpServer server(make_engine());
+    visa->replies = {"Orlex,RQ5000,SN1,1.0"};
+    const auto idn = server.with_engine(false, [](ZenthoAdapter& a) { return a.identify(); });
+    ASSERT_TRUE(idn);
+    EXPECT_EQ(*idn, "Orlex,RQ5000,SN1,1.0");
+    EXPECT_TRUE(server.with_engine(true, [](ZenthoAdapter& a) { return a.start_capture(); }));
+}
+
+}  // namespace
+}  // namespace zentho::mcp

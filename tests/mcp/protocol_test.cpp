@@ -1,0 +1,335 @@
+// The MCP session in-process: handshake, answers while a call holds the engine, serialised
+// calls, cancellation, duplicate ids, tool results, and the drain at the end of input.
+#include "protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_visa.hpp"
+
+using namespace std::chrono_literals;
+
+namespace zentho::mcp {
+namespace {
+
+// Input that the test writes while serve() reads it.
+class ScriptedInput final : public std::streambuf {
+  public:
+    void send(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        pending_ += line + "\n";
+        changed_.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    int_type underflow() override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_.empty() || closed_; });
+        if (pending_.empty()) return traits_type::eof();
+        current_.swap(pending_);
+        pending_.clear();
+        setg(current_.data(), current_.data(), current_.data() + current_.size());
+        return traits_type::to_int_type(current_[0]);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string pending_, current_;
+    bool closed_ = false;
+};
+
+// Output that the test can wait on, line by line.
+class CapturedOutput final : public std::streambuf {
+  public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_of(text_);
+    }
+    // The nth answer to the request with this id; fails the test after a while.
+    Json wait_for(const Json& id, std::size_t nth = 1) {
+        std::unique_lock lock(mutex_);
+        Json found;
+        changed_.wait_for(lock, 10s, [&] {
+            std::size_t seen = 0;
+            for (const auto& line : lines_of(text_)) {
+                Json message = Json::parse(line);
+                if (message.contains("id") && message["id"] == id && ++seen == nth) {
+                    found = std::move(message);
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_FALSE(found.is_null()) << "no answer to " << id;
+        return found;
+    }
+    std::size_t answers_to(const Json& id) {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            if (Json::parse(line).value("id", Json()) == id) ++n;
+        return n;
+    }
+
+  private:
+    static std::vector<std::string> lines_of(const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+    int_type overflow(int_type c) override {
+        std::lock_guard lock(mutex_);
+        text_.push_back(traits_type::to_char_type(c));
+        changed_.notify_all();
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(mutex_);
+        text_.append(s, static_cast<std::size_t>(n));
+        changed_.notify_all();
+        return n;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+};
+
+// The fake library behind a gate: while held, a written command waits before it is accepted.
+class GatedVisa final : public VisaApi {
+  public:
+    test::FakeVisa fake;
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Waits until `n` commands have reached the gate (written or waiting at it).
+    bool wait_for_arrivals(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return arrived_.size() >= n; });
+    }
+    std::vector<std::string> arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+
+    std::int32_t select_app_type(std::int32_t app_type) override {
+        return fake.select_app_type(app_type);
+    }
+    std::int32_t open_rm() override { return fake.open_rm(); }
+    std::int32_t close_rm() override { return fake.close_rm(); }
+    std::int32_t write(const char* command) override {
+        std::unique_lock lock(mutex_);
+        arrived_.emplace_back(command);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        lock.unlock();
+        return fake.write(command);
+    }
+    std::int32_t read(char* buffer, std::int32_t size) override { return fake.read(buffer, size); }
+    std::int32_t err_code() override { return fake.err_code(); }
+    std::int32_t get_command_result() override { return fake.get_command_result(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::vector<std::string> arrived_;
+};
+
+Json request(const Json& id, std::string_view method, Json params = nullptr) {
+    Json r{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) r["params"] = std::move(params);
+    return r;
+}
+
+Json call(const Json& id, std::string_view tool, Json arguments = nullptr) {
+    Json params{{"name", tool}};
+    if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+    return request(id, "tools/call", std::move(params));
+}
+
+class ProtocolTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<GatedVisa> visa = std::make_shared<GatedVisa>();
+    test::ManualClock clock;
+    ZenthoMcpServer server{Engine(
+        std::nullopt, 0, SessionConfig::standard(300s),
+        [this](const auto&) -> Result<std::shared_ptr<VisaApi>> {
+            return std::shared_ptr<VisaApi>(visa);
+        },
+        [this] { return std::make_unique<test::ClockRef>(clock); })};
+    ScriptedInput input;
+    std::istream in{&input};
+    CapturedOutput output;
+    std::ostream out{&output};
+    std::thread serving;
+    ServeOutcome outcome;
+
+    void SetUp() override {
+        visa->fake.answers = {{"*LA:CAPTURE:STATUS?", "Analysis Finished"},
+                              {"*STB?", "1"},
+                              {"*LA:CAPTURE:TRIGGERED?", "1"},
+                              {"*LA:CAPTURE:PROGRESS?", ""},
+                              {"*IDN?", "Orlex,RQ5000,SN1,1.0"}};
+    }
+    void TearDown() override {
+        if (serving.joinable()) finish();
+    }
+
+    void start(ServeOptions options = {}) {
+        serving = std::thread([this, options] { outcome = serve(server, in, out, options); });
+        send(request(0, "initialize", {{"protocolVersion", "2025-06-18"}}));
+        EXPECT_EQ(output.wait_for(0)["result"]["protocolVersion"], "2025-06-18");
+        send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    }
+    void send(const Json& message) { input.send(message.dump()); }
+    ServeOutcome finish() {
+        input.close();
+        serving.join();
+        return outcome;
+    }
+};
+
+TEST_F(ProtocolTest, AToolResultCarriesTheObjectTwice) {
+    start();
+    send(call(1, "start_capture"));
+    EXPECT_EQ(
+        output.wait_for(1).dump(),
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"detail\":\"started a capture\",)"
+        R"(\"ok\":true}","type":"text"}],"isError":false,"structuredContent":{"detail":"started a )"
+        R"(capture","ok":true}}})");
+    send(call(2, "capture_status"));
+    EXPECT_EQ(
+        output.wait_for(2)["result"]["structuredContent"],
+        Json::parse(
+            R"({"progress_percent":null,"ready":true,"state":"Analysis Finished","triggered":true})"));
+    const auto result = finish();
+    EXPECT_FALSE(result.failure);
+    EXPECT_FALSE(result.abandoned);
+}
+
+TEST_F(ProtocolTest, TheWaitIsCappedAndDefaulted) {
+    visa->fake.answers[1].second = "0";  // never idle
+    start();
+    const std::pair<Json, double> cases[] = {
+        {{{"timeout_seconds", 3600}}, 600}, {Json::object(), 30}, {{{"timeout_seconds", 0}}, 0}};
+    int id = 10;
+    for (const auto& [arguments, limit] : cases) {
+        send(call(id, "wait_for_capture", arguments));
+        const Json result = output.wait_for(id++)["result"]["structuredContent"];
+        EXPECT_FALSE(result["settled"]);
+        EXPECT_GE(result["waited_seconds"].get<double>(), limit) << arguments;
+        EXPECT_LT(result["waited_seconds"].get<double>(), limit + 1.001) << arguments;
+    }
+}
+
+TEST_F(ProtocolTest, PathsThatCannotBeSentAreRefusedWithoutTheEngine) {
+    start();
+    send(call(1, "open_capture", {{"path", ""}}));
+    send(call(2, "export_waveform_image", {{"path", "D:/shots/run1"}}));
+    for (const int id : {1, 2}) {
+        const Json error = output.wait_for(id)["error"];
+        EXPECT_EQ(error["code"], -32602);
+        EXPECT_EQ(error["data"]["kind"], "invalid_parameter");
+    }
+    finish();
+    EXPECT_TRUE(visa->fake.calls.empty()) << "no connection was opened";
+}
+
+TEST_F(ProtocolTest, TheProtocolAnswersWhileACallHoldsTheEngine) {
+    start();
+    visa->hold();
+    send(call(1, "wait_for_capture", {{"timeout_seconds", 5}}));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    send(call(2, "capture_status"));
+    send(request(3, "tools/list"));
+    send(request(4, "ping"));
+    EXPECT_EQ(output.wait_for(3)["result"]["tools"].size(), 10u);
+    EXPECT_EQ(output.wait_for(4)["result"], Json::object());
+
+    // The second call waits at the lock: its first command is not sent before the first call ends.
+    send(call(1, "capture_status"));
+    EXPECT_EQ(output.wait_for(1)["error"]["message"],
+              "invalid request: the id is already in use by a request in flight");
+    EXPECT_EQ(visa->arrived(), (std::vector<std::string>{"*STB?"}));
+    visa->release();
+    EXPECT_TRUE(output.wait_for(2)["result"]["structuredContent"]["ready"]);
+    EXPECT_TRUE(output.wait_for(1, 2)["result"]["structuredContent"]["settled"]);
+    const auto arrived = visa->arrived();
+    ASSERT_EQ(arrived.size(), 8u);
+    EXPECT_EQ(arrived[4], "*LA:CAPTURE:STATUS?")
+        << "capture_status ran after the wait had finished";
+}
+
+TEST_F(ProtocolTest, ACancelledCallIsNotAnswered) {
+    start();
+    visa->hold();
+    send(call("a", "start_capture"));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    send({{"jsonrpc", "2.0"},
+          {"method", "notifications/cancelled"},
+          {"params", {{"requestId", "a"}}}});
+    send(call("a", "capture_status"));  // the id is free again once cancelled
+    send(request(9, "ping"));
+    output.wait_for(9);  // the lines before it have been read
+    visa->release();
+    EXPECT_EQ(output.wait_for("a")["result"]["structuredContent"]["state"], "Analysis Finished");
+    finish();
+    EXPECT_EQ(output.answers_to("a"), 1u);
+    EXPECT_EQ(visa->arrived().front(), "*LA:CAPTURE:START") << "the cancelled call still ran";
+}
+
+TEST_F(ProtocolTest, CallsInFlightAtTheEndOfInputAreAnswered) {
+    start();
+    visa->hold();
+    send(call(1, "stop_capture"));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(100ms);
+        visa->release();
+    });
+    const auto result = finish();
+    releaser.join();
+    EXPECT_FALSE(result.abandoned);
+    EXPECT_EQ(
+        output.lines().back(),
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"detail\":\"stopped the capture\",)"
+        R"(\"ok\":true}","type":"text"}],"isError":false,"structuredContent":{"detail":"stopped )"
+        R"(the capture","ok":true}}})");
+}
+
+TEST_F(ProtocolTest, ACallStillRunningAtTheDeadlineIsLetGo) {
+    ServeOptions options;
+    options.drain_limit = 200ms;
+    start(options);
+    visa->hold();
+    send(call(1, "stop_capture"));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(result.abandoned);
+    EXPECT_EQ(output.answers_to(1), 0u);
+    // Let the call finish; it holds the last other handle on the engine until then.
+    visa->release();
+    while (server.engine().use_count() > 1) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+}  // namespace zentho::mcp

@@ -1,0 +1,348 @@
+// The self-description and the tool listing, compared with documents written out by hand, and
+// the reading of tool arguments.
+#include <gtest/gtest.h>
+
+#include "server.hpp"
+
+namespace zentho::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDialect = "https://json-schema.org/draft/2020-12/schema";
+
+// The expected listing, in the order "tools/list" returns it.
+const char* const kExpectedTools = R"json([
+{
+  "name": "capture_status",
+  "description": "Where the capture has got to: the phase, whether the application is ready for another command, whether the trigger has fired, and how far through it is.",
+  "inputSchema": {"type": "object", "properties": {}},
+  "outputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "state": {"type": "string", "description": "The application's own name for the phase, such as `Wait For Trigger`\nor `Analysis Finished`. Passed through, so an unfamiliar state is\nreported rather than swallowed."},
+      "ready": {"type": "boolean", "description": "False while the application is capturing, while a sub-window is busy,\nor while a modal dialog is waiting on a person. Other tools will block\nuntil this is true."},
+      "triggered": {"type": "boolean", "description": "Whether the trigger has fired."},
+      "progress_percent": {"type": ["number", "null"], "format": "double", "description": "How far through the trigger phases, when the application says. Absent\nmeans it did not say, which is not the same as zero."}
+    },
+    "required": ["state", "ready", "triggered"]
+  }
+},
+{
+  "name": "close_capture",
+  "description": "Discard open pages. The application caps how many it holds, so open_capture fails until one is closed. This throws away the pages it closes.",
+  "inputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "scope": {"$ref": "#/$defs/CloseScopeParam", "description": "`current` closes the page in front, `all` closes every page."}
+    },
+    "required": ["scope"],
+    "$defs": {
+      "CloseScopeParam": {"type": "string", "enum": ["current", "all"], "description": "Which pages to discard. Named explicitly so a closure is never implied."}
+    }
+  },
+  "outputSchema": "ACK"
+},
+{
+  "name": "export_report",
+  "description": "Write the whole open report to a file on the application's host, as CSV or text. Use this for a log someone keeps; use query_transactions to read rows back here. The whole report only: the application drops the end of a row range, so a partial export cannot be trusted. Returns once the command is accepted; the write may still be running, so call wait_for_capture if you need the file to exist before going on.",
+  "inputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "path": {"type": "string", "description": "File to write, on the application's own filesystem. The extension\nchooses the format: `.csv` is CSV, anything else is text."},
+      "source": {"anyOf": [{"$ref": "#/$defs/ReportSourceParam"}, {"type": "null"}], "description": "Which report to write. Omitted, the open page is detected, exactly as\n`query_transactions` does it."},
+      "include_timestamp": {"type": "boolean", "default": true, "description": "Keep the timestamp column. Logic Analyzer report only."},
+      "timestamp_in_seconds": {"type": "boolean", "default": false, "description": "Write timestamps in seconds rather than picoseconds. Logic Analyzer\nreport only, and only when the report shows time relative to the\ntrigger: one displaying absolute capture dates writes those regardless."},
+      "include_header": {"type": "boolean", "default": true, "description": "Keep the header row. Logic Analyzer report only."}
+    },
+    "required": ["path"],
+    "$defs": {"ReportSourceParam": "REPORT_SOURCE"}
+  },
+  "outputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "path": {"type": "string", "description": "Where the file was written, on the application's host rather than this\nserver's."},
+      "source": {"type": "string", "description": "Which report answered, which matters when it was detected."},
+      "rows": {"type": "integer", "format": "uint", "minimum": 0, "description": "Rows the report held when it was written."}
+    },
+    "required": ["path", "source", "rows"]
+  }
+},
+{
+  "name": "export_waveform_image",
+  "description": "Screenshot the waveform area to an image file on the application's host. Give a file path whose extension chooses the format, such as .png, not a directory.",
+  "inputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "path": {"type": "string", "description": "File to write, on the application's own filesystem. The extension\nchooses the format, so name one: `D:/shots/run1.png`."}
+    },
+    "required": ["path"]
+  },
+  "outputSchema": "ACK"
+},
+{
+  "name": "list_devices",
+  "description": "The instrument this server is connected to. Always one entry: the client library binds a single application instance.",
+  "inputSchema": {"type": "object", "properties": {}},
+  "outputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "devices": {"type": "array", "items": {"type": "string"}, "description": "Always one entry: the library binds a single application instance."}
+    },
+    "required": ["devices"]
+  }
+},
+{
+  "name": "open_capture",
+  "description": "Open a saved capture file in the application.",
+  "inputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "path": {"type": "string", "description": "Path to the capture file, as the application's own filesystem sees it."}
+    },
+    "required": ["path"]
+  },
+  "outputSchema": "ACK"
+},
+{
+  "name": "query_transactions",
+  "description": "A page of decoded transactions from the open capture, with column headers. Reads the Exerciser or Logic Analyzer report, detecting which page is open unless told. Filters are ANDed, one per column, each a case-insensitive substring, and are matched against the whole report rather than one page, so `offset` counts matches and `total_matched` says how many there are. Page size is capped by the server.",
+  "inputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "offset": {"type": "integer", "format": "uint", "minimum": 0, "default": 0, "description": "First row to return, counting from zero."},
+      "limit": {"type": "integer", "format": "uint", "minimum": 0, "default": 0, "description": "Rows to return. Capped server-side; omit or pass 0 for the maximum."},
+      "filters": {"type": "array", "items": {"$ref": "#/$defs/FilterParam"}, "description": "Conditions a row must meet, ALL of them. Use one entry per column:\na private write is [{column: Type, contains: Private}, {column: RW,\ncontains: Wr}], which no single substring can express because the two\nvalues live in different columns."},
+      "transactions_only": {"type": "boolean", "default": false, "description": "Drop annotation rows such as `** Capture Stopped`, leaving only bus\nactivity. They are included by default and always counted."},
+      "source": {"anyOf": [{"$ref": "#/$defs/ReportSourceParam"}, {"type": "null"}], "description": "Which report to read. Omit to detect which page is open."}
+    },
+    "$defs": {
+      "FilterParam": {
+        "type": "object",
+        "description": "One condition a row must meet.",
+        "properties": {
+          "column": {"type": ["string", "null"], "default": null, "description": "Header name to search within. Omit to search every column."},
+          "contains": {"type": "string", "description": "Case-insensitive substring the column must contain."}
+        },
+        "required": ["contains"]
+      },
+      "ReportSourceParam": "REPORT_SOURCE"
+    }
+  },
+  "outputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "headers": {"type": "array", "items": {"type": "string"}, "description": "Column names, so the rows can be read without another call."},
+      "rows": {"type": "array", "items": {"type": "array", "items": {"type": "string"}}},
+      "offset": {"type": "integer", "format": "uint", "minimum": 0},
+      "total_rows": {"type": "integer", "format": "uint", "minimum": 0, "description": "Rows in the report before filtering; use it to page."},
+      "unreadable_rows": {"type": "integer", "format": "uint", "minimum": 0, "description": "Lines of the export this server could not parse. Normally zero. A\nnon-zero count means the page is short for a reason that is not\nfiltering, so do not read it as \"the report holds this few rows\"."},
+      "total_matched": {"type": "integer", "format": "uint", "minimum": 0, "description": "Rows that passed the filters, across the whole report rather than this\npage. Equal to `total_rows` when nothing was filtered.\n\nWhen filtering, `offset` counts within these: page a filtered result by\nadvancing `offset` until it reaches `total_matched`."},
+      "filtered": {"type": "boolean", "description": "True when a filter was applied, so a short page is not the end."},
+      "marker_rows": {"type": "integer", "format": "uint", "minimum": 0, "description": "Annotation rows in the fetched range, so `total_rows` is not read\nas a count of bus activity."},
+      "source": {"type": "string", "description": "Which report answered: `exerciser` or `la`."},
+      "max_rows_per_page": {"type": "integer", "format": "uint", "minimum": 0, "description": "The cap the server applies to `limit`."}
+    },
+    "required": ["headers", "rows", "offset", "total_rows", "unreadable_rows", "total_matched", "filtered", "marker_rows", "source", "max_rows_per_page"]
+  }
+},
+{
+  "name": "start_capture",
+  "description": "Begin a capture using the settings the application already holds. Nothing is configured here: load a capture file that carries the settings first. Returns as soon as the capture starts, so poll capture_status for the rest.",
+  "inputSchema": {"type": "object", "properties": {}},
+  "outputSchema": "ACK"
+},
+{
+  "name": "stop_capture",
+  "description": "End the capture in progress. The application then analyses what it caught, which query_transactions can read once capture_status reports ready.",
+  "inputSchema": {"type": "object", "properties": {}},
+  "outputSchema": "ACK"
+},
+{
+  "name": "wait_for_capture",
+  "description": "Block until the application goes idle, or until the timeout. Use this between stop_capture and reading or exporting a report: the analysis that follows a capture takes time, and a report read during it is incomplete. A wait that runs out is not an error -- check `settled` and `state`, then wait again if it is still working.",
+  "inputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "timeout_seconds": {"type": "integer", "format": "uint64", "minimum": 0, "default": 30, "description": "How long to wait, in seconds. Capped by the server at 600."}
+    }
+  },
+  "outputSchema": {
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "type": "object",
+    "properties": {
+      "settled": {"type": "boolean", "description": "Whether the application went idle. False means the wait ran out, which\nis not a failure: read `state` to see what it is still doing."},
+      "state": {"type": "string", "description": "The application's name for the phase it is in."},
+      "triggered": {"type": "boolean", "description": "Whether the trigger has fired."},
+      "progress_percent": {"type": ["number", "null"], "format": "double", "description": "How far through the trigger phases, when the application says."},
+      "waited_seconds": {"type": "number", "format": "double", "description": "Seconds spent waiting."},
+      "polls": {"type": "integer", "format": "uint32", "minimum": 0, "description": "How many times the application was asked."}
+    },
+    "required": ["settled", "state", "triggered", "waited_seconds", "polls"]
+  }
+}
+])json";
+
+const char* const kAck = R"json({
+  "$schema": "https://json-schema.org/draft/2020-12/schema",
+  "type": "object",
+  "properties": {
+    "ok": {"type": "boolean"},
+    "detail": {"type": "string", "description": "What was sent, so an agent can see the command it caused."}
+  },
+  "required": ["ok", "detail"]
+})json";
+
+const char* const kReportSource = R"json({
+  "oneOf": [
+    {"type": "string", "const": "exerciser", "description": "The Exerciser report, `*PX:REPORT:*`."},
+    {"type": "string", "const": "la", "description": "The Logic Analyzer decode report, `*LA:DECODEREPORT:*`."}
+  ],
+  "description": "Which report to read."
+})json";
+
+// The expected listing with the shared pieces put in.
+Json expected_tools() {
+    Json tools = Json::parse(kExpectedTools);
+    for (auto& tool : tools) {
+        if (tool["outputSchema"] == "ACK") tool["outputSchema"] = Json::parse(kAck);
+        auto& defs = tool["inputSchema"]["$defs"];
+        if (defs.is_object() && defs.contains("ReportSourceParam"))
+            defs["ReportSourceParam"] = Json::parse(kReportSource);
+        if (defs.is_null()) tool["inputSchema"].erase("$defs");
+    }
+    return tools;
+}
+
+ZenthoMcpServer server() {
+    return ZenthoMcpServer(Engine(std::nullopt, 0, SessionConfig::standard(300s)));
+}
+
+TEST(Catalogue, ListsTheTenToolsAsDocumented) {
+    const Json listed = server().list_tools();
+    ASSERT_EQ(listed.size(), 1u) << "no pagination cursor";
+    const Json expected = expected_tools();
+    ASSERT_EQ(listed["tools"].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i]["name"].get<std::string>());
+        EXPECT_EQ(listed["tools"][i], expected[i]);
+    }
+}
+
+TEST(Catalogue, RegistersInTheDocumentedOrder) {
+    std::vector<std::string> names;
+    for (const auto& tool : tool_router()) names.push_back(tool.name);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "list_devices", "open_capture", "export_waveform_image", "close_capture",
+                         "wait_for_capture", "export_report", "start_capture", "stop_capture",
+                         "capture_status", "query_transactions"}));
+    for (const auto& tool : tool_router())
+        EXPECT_EQ(tool.changes_state, tool.name == "open_capture" || tool.name == "close_capture" ||
+                                          tool.name == "start_capture" ||
+                                          tool.name == "stop_capture")
+            << tool.name;
+}
+
+TEST(Catalogue, InitializeNegotiatesTheProtocolVersion) {
+    const std::string instructions =
+        "Drives one running Orlex logic analyzer application over Zentho. The underlying library "
+        "holds a single connection and cannot run commands concurrently, so calls are serialised. "
+        "Errors carry a data object with `kind` and `retryable`; `retryable: true` means wait and "
+        "send the identical call again. `retryable: false` on a timeout is not a plain failure: "
+        "the command reached the application and may have run, so check the current state -- with "
+        "capture_status or query_transactions -- before deciding what to do. Sending it again "
+        "could apply it twice.";
+    ASSERT_EQ(instructions.size(), 548u);
+    const std::vector<std::pair<std::string, std::string>> versions{
+        {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+        {"2025-11-25", "2025-11-25"}, {"2024-10-07", "2025-11-25"}, {"", "2025-11-25"},
+        {"2099-01-01", "2025-11-25"}};
+    for (const auto& [asked, answered] : versions) {
+        EXPECT_EQ(ZenthoMcpServer::get_info(asked),
+                  (Json{{"capabilities", {{"tools", Json::object()}}},
+                        {"instructions", instructions},
+                        {"protocolVersion", answered},
+                        {"serverInfo", {{"name", "zentho-mcp"}, {"version", "2.0.2"}}}}))
+            << asked;
+    }
+}
+
+// Argument reading: every misfit is a -32602 answer whose message names the problem, and
+// nothing reaches the engine (no library exists here, so reaching it would fail differently).
+TEST(Arguments, MisfitsAreRefusedWithTheReadersDescription) {
+    const struct {
+        const char* tool;
+        const char* arguments;
+        const char* message;
+    } cases[] = {
+        {"close_capture", "{}", "missing field `scope`"},
+        {"close_capture", R"({"scope":"every"})",
+         "unknown variant `every`, expected `current` or `all` at `scope`"},
+        {"close_capture", R"({"scope":1})",
+         "invalid type: integer `1`, expected a string at `scope`"},
+        {"wait_for_capture", R"({"timeout_seconds":-1})",
+         "invalid value: integer `-1`, expected a whole number from 0 at `timeout_seconds`"},
+        {"wait_for_capture", R"({"timeout_seconds":1.5})",
+         "invalid value: floating point `1.5`, expected a whole number from 0 at "
+         "`timeout_seconds`"},
+        {"wait_for_capture", R"({"timeout_seconds":"5"})",
+         "invalid type: string \"5\", expected a whole number from 0 at `timeout_seconds`"},
+        {"wait_for_capture", R"({"timeout_seconds":18446744073709551616})",
+         "invalid value: floating point `1.8446744073709552e+19`, expected a whole number from 0 "
+         "at "
+         "`timeout_seconds`"},
+        {"open_capture", R"({"path":null})", "invalid type: null, expected a string at `path`"},
+        {"export_report", R"({"source":"la"})", "missing field `path`"},
+        {"export_report", R"({"path":"a.csv","include_header":"yes"})",
+         "invalid type: string \"yes\", expected a boolean at `include_header`"},
+        {"query_transactions", R"({"source":"logic"})",
+         "unknown variant `logic`, expected `exerciser` or `la` at `source`"},
+        {"query_transactions", R"({"filters":[{"column":"Type"}]})",
+         "missing field `contains` at `filters[0]`"},
+        {"query_transactions", R"({"filters":[{"contains":"x"},{"contains":"y","column":3}]})",
+         "invalid type: integer `3`, expected a string at `filters[1].column`"},
+        {"query_transactions", R"({"filters":{"contains":"x"}})",
+         "invalid type: an object, expected a list at `filters`"},
+        {"query_transactions", R"({"offset":-3})",
+         "invalid value: integer `-3`, expected a whole number from 0 at `offset`"},
+        {"start_capture", "[]", "invalid type: a list, expected an object at `arguments`"},
+    };
+    const auto s = server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+        const auto prepared = s.prepare_call(c.tool, Json::parse(c.arguments));
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(), invalid_arguments(c.message));
+    }
+    EXPECT_EQ(s.prepare_call("frobnicate", Json::object()).error(), tool_not_found());
+}
+
+TEST(Arguments, AbsentArgumentsAndUnknownMembersAreAccepted) {
+    const auto s = server();
+    const struct {
+        const char* tool;
+        Json arguments;
+    } cases[] = {
+        {"close_capture", Json::parse(R"({"scope":"all","force":true})")},
+        {"start_capture", nullptr},
+        {"capture_status", Json::parse(R"({"anything":[1,2]})")},
+        {"wait_for_capture", Json::parse(R"({"timeout_seconds":2.0})")},
+        {"query_transactions", Json::object()},
+        {"query_transactions",
+         Json::parse(R"({"source":null,"filters":[{"column":null,"contains":"x"}]})")},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(s.prepare_call(c.tool, c.arguments)) << c.tool;
+}
+
+}  // namespace
+}  // namespace zentho::mcp
