@@ -39,13 +39,6 @@ Failure plain(const Error& error) {
     return {error.message(), error.causes()};
 }
 
-// The usage line of an app or subcommand, named by its full path.
-std::string usage(const CLI::App& app, const CLI::App* context) {
-    std::string name = app.get_name();
-    if (context != &app) name += " " + context->get_name();
-    return CLI::Formatter{}.make_usage(context, name);
-}
-
 // SourceArg: the reports users can name for --source.
 struct SourceArg {
     std::string_view name;
@@ -183,22 +176,7 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
         return Exit{2};
     }
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        out << app.help();
-        return Exit{0};
-    } catch (const CLI::CallForVersion& e) {
-        out << e.what() << '\n';
-        return Exit{0};
-    } catch (const CLI::ParseError& e) {
-        const CLI::App* context = &app;
-        for (auto* sub : app.get_subcommands()) context = sub;
-        err << "error: " << e.what() << "\n\n"
-            << usage(app, context) << "\nFor more information, try '--help'.\n";
-        return Exit{2};
-    }
+    if (auto ended = frontend::parse_command_line(app, args, out, err)) return Exit{*ended};
 
     if (help_app->parsed()) {
         if (help_topic.empty()) {
@@ -209,8 +187,7 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
             out << app.get_subcommand(help_topic)->help(app.get_name());
             return Exit{0};
         } catch (const CLI::OptionNotFound&) {
-            err << "error: no subcommand named " << help_topic << "\n\n"
-                << usage(app, &app) << "\nFor more information, try '--help'.\n";
+            frontend::print_usage_error(err, app, app, "no subcommand named " + help_topic);
             return Exit{2};
         }
     }

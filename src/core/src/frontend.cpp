@@ -35,17 +35,20 @@ CLI::Option* add_unsigned_option(CLI::App& app, const std::string& name, std::ui
             std::from_chars(text.data(), text.data() + text.size(), value);
         },
         help);
-    option->type_name(value_name)->check(
-        [](const std::string& text) -> std::string {
-            std::uint64_t parsed = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-            if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-                return "invalid digit found in '" + text + "'; expected a whole number";
-            if (error != std::errc{} || end != text.data() + text.size())
-                return "'" + text + "' is too large for a 64-bit unsigned number";
-            return {};
-        },
-        "");
+    option->type_name(value_name)
+        ->check(
+            [](const std::string& text) -> std::string {
+                std::uint64_t parsed = 0;
+                const auto [end, error] =
+                    std::from_chars(text.data(), text.data() + text.size(), parsed);
+                if (text.empty() ||
+                    !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+                    return "invalid digit found in '" + text + "'; expected a whole number";
+                if (error != std::errc{} || end != text.data() + text.size())
+                    return "'" + text + "' is too large for a 64-bit unsigned number";
+                return {};
+            },
+            "");
     return option;
 }
 
@@ -69,6 +72,35 @@ void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t def
                         "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
                         "TIMEOUT")
         ->default_str(std::to_string(default_timeout));
+}
+
+std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::string>& args,
+                                      std::ostream& out, std::ostream& err) {
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << '\n';
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        // The usage line of the subcommand being parsed, if any.
+        const CLI::App* context = &app;
+        for (auto* sub : app.get_subcommands()) context = sub;
+        print_usage_error(err, app, *context, e.what());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+void print_usage_error(std::ostream& err, const CLI::App& app, const CLI::App& context,
+                       std::string_view message) {
+    std::string name = app.get_name();
+    if (&context != &app) name += " " + context.get_name();
+    err << "error: " << message << "\n\n"
+        << CLI::Formatter{}.make_usage(&context, name) << "\nFor more information, try '--help'.\n";
 }
 
 void print_error_report(std::ostream& out, std::string_view message,

@@ -55,6 +55,17 @@ void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t def
 CLI::Option* add_unsigned_option(CLI::App& app, const std::string& name, std::uint64_t& value,
                                  const std::string& help, const std::string& value_name);
 
+// Parses args (args[0] is the program name) into the options registered on app. Returns the exit
+// status when the run ends here: 0 after printing help or the version on `out`, 2 after a usage
+// error (the parser's message and a usage line on `err`); nothing when parsing succeeded.
+std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::string>& args,
+                                      std::ostream& out, std::ostream& err);
+
+// Writes a usage error: the message, the usage line of `context` (app itself or one of its
+// subcommands), and where to find more.
+void print_usage_error(std::ostream& err, const CLI::App& app, const CLI::App& context,
+                       std::string_view message);
+
 // "Error: " and the message; then, when there are causes, an empty line, "Caused by:" and the
 // causes (indented four spaces when there is one, numbered when there are several).
 void print_error_report(std::ostream& out, std::string_view message,

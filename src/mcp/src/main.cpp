@@ -24,21 +24,7 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
     Cli cli;
     frontend::add_global_options(app, cli.global, kDefaultTimeout);
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        out << app.help();
-        return Exit{0};
-    } catch (const CLI::CallForVersion& e) {
-        out << e.what() << '\n';
-        return Exit{0};
-    } catch (const CLI::ParseError& e) {
-        err << "error: " << e.what() << "\n\n"
-            << CLI::Formatter{}.make_usage(&app, app.get_name())
-            << "\nFor more information, try '--help'.\n";
-        return Exit{2};
-    }
+    if (auto ended = frontend::parse_command_line(app, args, out, err)) return Exit{*ended};
     return cli;
 }
 
