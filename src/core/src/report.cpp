@@ -3,6 +3,7 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "text.hpp"
@@ -33,11 +34,18 @@ bool read_fields(std::string_view line, std::vector<Field>& fields) {
             return false;
         }
         const std::size_t begin = at + 2;
-        // The text ends at the first quote that ends the line or stands before a comma. Fields
-        // are short, so a plain loop beats a library search call per field.
+        // The text ends at the first quote that ends the line or stands before a comma.
         std::size_t end = begin;
-        while (end < size && !(line[end] == '"' && (end + 1 == size || line[end + 1] == ',')))
+        for (;;) {
+            const void* quote = std::memchr(line.data() + end, '"', size - end);
+            if (!quote) {
+                end = size;
+                break;
+            }
+            end = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data());
+            if (end + 1 == size || line[end + 1] == ',') break;
             ++end;
+        }
         at = end + 1 < size ? end + 2 : size;  // past the quote and its comma
         fields.push_back(
             {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)});
