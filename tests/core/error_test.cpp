@@ -42,7 +42,8 @@ TEST(Error, MessagesOfEveryVariant) {
         {Error::ReportTooLargeToScan{200001, 200000},
          "the report holds 200001 rows, more than the 200000 that can be read in one go; narrow "
          "the capture"},
-        {Error::UnknownColumn{"X", {"Time", "Data"}}, "no column named X; the report has Time, Data"},
+        {Error::UnknownColumn{"X", {"Time", "Data"}},
+         "no column named X; the report has Time, Data"},
         {Error::UnknownColumn{"X", {}}, "no column named X; the report has "},
         {Error::UnexpectedReply{"a row or column count"},
          "could not make sense of a row or column count"},
@@ -60,7 +61,8 @@ TEST(Error, OnlyLoadAndUtf8FailuresHaveCauses) {
     const Error load = Error::LibraryLoad{"x", {"dlopen failed", "x: no such file"}};
     EXPECT_EQ(load.causes(), (std::vector<std::string>{"dlopen failed", "x: no such file"}));
     const Error utf8 = Error::NotUtf8{"\xff", {0, 1}};
-    EXPECT_EQ(utf8.causes(), (std::vector<std::string>{"invalid utf-8 sequence of 1 bytes from index 0"}));
+    EXPECT_EQ(utf8.causes(),
+              (std::vector<std::string>{"invalid utf-8 sequence of 1 bytes from index 0"}));
     EXPECT_TRUE(Error(Error::Timeout{1s}).causes().empty());
     EXPECT_TRUE(Error(Error::Busy{Status::from_code(6)}).causes().empty());
 }
@@ -76,9 +78,12 @@ TEST(FormatDuration, LargestUnitWithoutTrailingZeros) {
         std::chrono::nanoseconds duration;
         const char* text;
     } cases[] = {
-        {30s, "30s"},     {1500ms, "1.5s"},      {250ms, "250ms"},     {0ns, "0ns"},
-        {1ns, "1ns"},     {999ns, "999ns"},      {1us, "1\u00b5s"},     {1500ns, "1.5\u00b5s"},
-        {1001ms, "1.001s"}, {1000000001ns, "1.000000001s"}, {120s, "120s"},
+        {30s, "30s"},       {1500ms, "1.5s"},
+        {250ms, "250ms"},   {0ns, "0ns"},
+        {1ns, "1ns"},       {999ns, "999ns"},
+        {1us, "1\u00b5s"},  {1500ns, "1.5\u00b5s"},
+        {1001ms, "1.001s"}, {1000000001ns, "1.000000001s"},
+        {120s, "120s"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_duration(c.duration), c.text);
 }

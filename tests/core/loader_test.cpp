@@ -14,7 +14,7 @@ const std::filesystem::path kNoCommandResult = test::native_path(TEST_LIBRARY_NO
 const std::filesystem::path kMissing = test::native_path(TEST_MISSING_LIBRARY);
 
 class LoaderTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { test::set_env("ZENTHO_LIBRARY", std::nullopt); }
 };
 

@@ -40,7 +40,10 @@ TEST(CheckUtf8, ReportsTheFirstBadSequenceLikeAStrictDecoder) {
 }
 
 TEST(Text, LossyConversionAndUnicodeTrim) {
-    EXPECT_EQ(to_utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(to_utf8_lossy("a\xff"
+                            "b"),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(trim(" \t\r\n x y \xc2\xa0\xe3\x80\x80"), "x y");
     EXPECT_EQ(trim("\xe2\x80\x83"), "");
     EXPECT_EQ(trim("\xff "), "\xff");
@@ -51,11 +54,26 @@ TEST(Percent, ReadsNumbersFollowedByThePercentSign) {
         const char* text;
         std::optional<double> value;
     } cases[] = {
-        {"45%", 45},       {" 45% ", 45},       {"45 %", 45},     {"45.5%", 45.5},
-        {"1e2%", 100},     {"+3%", 3},          {"-2.5%", -2.5},  {".5%", 0.5},
-        {"5.%", 5},        {"40 %\n", 40},      {"1E+2%", 100},   {"45", std::nullopt},
-        {"%", std::nullopt}, {"abc%", std::nullopt}, {" %", std::nullopt}, {"4 5%", std::nullopt},
-        {"0x10%", std::nullopt}, {"1e%", std::nullopt}, {".%", std::nullopt}, {"45%%", std::nullopt},
+        {"45%", 45},
+        {" 45% ", 45},
+        {"45 %", 45},
+        {"45.5%", 45.5},
+        {"1e2%", 100},
+        {"+3%", 3},
+        {"-2.5%", -2.5},
+        {".5%", 0.5},
+        {"5.%", 5},
+        {"40 %\n", 40},
+        {"1E+2%", 100},
+        {"45", std::nullopt},
+        {"%", std::nullopt},
+        {"abc%", std::nullopt},
+        {" %", std::nullopt},
+        {"4 5%", std::nullopt},
+        {"0x10%", std::nullopt},
+        {"1e%", std::nullopt},
+        {".%", std::nullopt},
+        {"45%%", std::nullopt},
         {"1e999%", INFINITY},
     };
     for (const auto& c : cases) EXPECT_EQ(percent(c.text), c.value) << c.text;

@@ -15,7 +15,7 @@ using test::ManualClock;
 using test::Step;
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FakeVisa> visa = std::make_shared<FakeVisa>();
     ManualClock manual_clock;
     ManualClock* clock = &manual_clock;
@@ -186,7 +186,7 @@ TEST_F(SessionTest, PollsByYieldingThenSleepingWithGrowingIntervals) {
     ASSERT_TRUE(session.command("A"));
     EXPECT_EQ(clock->spins, 64u);
     EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::nanoseconds>{250us, 500us, 1ms, 2ms, 4ms,
-                                                                     8ms, 10ms, 10ms}));
+                                                                    8ms, 10ms, 10ms}));
 }
 
 TEST_F(SessionTest, TimeoutResetsTheConnectionAndKeepsTheSession) {

@@ -18,14 +18,25 @@ TEST(Status, NamesFollowTheTable) {
         std::int32_t code;
         const char* printed;
     } cases[] = {
-        {0, "NoError"},           {2, "ApplicationNotStarted"},   {9, "DataBufferTooSmall"},
-        {15, "Timeout"},          {1002, "SubWndInvalid"},        {1003, "SubWndCntExceed"},
-        {1024, "WaveformNotReady"}, {1034, "PxSubWndInvalid"},    {1038, "PxSubWndViewerMode"},
-        {9999, "DllNotReady"},    {16, "Other(16)"},              {1020, "Other(1020)"},
-        {1035, "Other(1035)"},    {10000, "Other(10000)"},        {-1, "Other(-1)"},
+        {0, "NoError"},
+        {2, "ApplicationNotStarted"},
+        {9, "DataBufferTooSmall"},
+        {15, "Timeout"},
+        {1002, "SubWndInvalid"},
+        {1003, "SubWndCntExceed"},
+        {1024, "WaveformNotReady"},
+        {1034, "PxSubWndInvalid"},
+        {1038, "PxSubWndViewerMode"},
+        {9999, "DllNotReady"},
+        {16, "Other(16)"},
+        {1020, "Other(1020)"},
+        {1035, "Other(1035)"},
+        {10000, "Other(10000)"},
+        {-1, "Other(-1)"},
         {-7, "Other(-7)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Status::from_code(c.code).to_string(), c.printed) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(Status::from_code(c.code).to_string(), c.printed) << c.code;
 }
 
 TEST(Status, OtherIsNotLookedUp) {

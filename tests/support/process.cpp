@@ -28,7 +28,8 @@ namespace {
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
@@ -76,8 +77,9 @@ std::string native_path(std::string_view path) {
     return out;
 }
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const EnvChanges& env, std::string_view input) {
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const EnvChanges& env,
+                          std::string_view input) {
     // Environment: current variables (names compared without case), then the changes.
     std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
                  return _wcsicmp(a.c_str(), b.c_str()) < 0;
@@ -125,8 +127,8 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        block.data(), nullptr, &startup, &info))
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info))
         throw std::runtime_error("CreateProcessW failed for " + program.string());
     CloseHandle(in_read);
     CloseHandle(out_write);
@@ -136,7 +138,8 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     std::thread out_thread([&] { result.out = drain(out_read); });
     std::thread err_thread([&] { result.err = drain(err_read); });
     DWORD written = 0;
-    if (!input.empty()) WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+    if (!input.empty())
+        WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
     CloseHandle(in_write);
     out_thread.join();
     err_thread.join();
@@ -153,10 +156,13 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 
 #else
 
-std::string native_path(std::string_view path) { return std::string(path); }
+std::string native_path(std::string_view path) {
+    return std::string(path);
+}
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const EnvChanges& env, std::string_view input) {
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const EnvChanges& env,
+                          std::string_view input) {
     std::map<std::string, std::string> vars;
     for (char** p = environ; *p; ++p) {
         std::string entry(*p);

@@ -21,8 +21,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // Runs program with args to completion; env entries override (value) or remove (nullopt)
 // variables of the current environment; input is written to its standard input, which is
 // then closed.
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const EnvChanges& env = {}, std::string_view input = {});
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const EnvChanges& env = {},
+                          std::string_view input = {});
 
 // A path of the build tree as the platform spells it: under Wine a Unix path such as
 // /work/x becomes Z:\work\x.

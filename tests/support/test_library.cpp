@@ -57,7 +57,9 @@ EXPORT int viOpenRM() {
 }
 #endif
 
-EXPORT int viCloseRM() { return 1; }
+EXPORT int viCloseRM() {
+    return 1;
+}
 
 EXPORT int viWrite(const char* command) {
     const std::string text(command);
@@ -103,7 +105,9 @@ EXPORT int viRead(char* buffer, int size) {
 }
 #endif
 
-EXPORT int viErrCode() { return last_error; }
+EXPORT int viErrCode() {
+    return last_error;
+}
 
 #ifndef TEST_LIBRARY_WITHOUT_COMMAND_RESULT
 EXPORT int viGetCommandResult() {

@@ -9,8 +9,12 @@ std::chrono::nanoseconds SystemClock::elapsed() const {
     return std::chrono::steady_clock::now() - start_;
 }
 
-void SystemClock::sleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void SystemClock::sleep(std::chrono::nanoseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
-void SystemClock::spin() { std::this_thread::yield(); }
+void SystemClock::spin() {
+    std::this_thread::yield();
+}
 
 }  // namespace zentho

@@ -9,7 +9,7 @@
 namespace zentho {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     // Time since the clock was made, from a monotonic source.
@@ -22,14 +22,14 @@ public:
 
 // The real clock: the steady clock, thread sleep and thread yield.
 class SystemClock final : public Clock {
-public:
+  public:
     SystemClock() : start_(std::chrono::steady_clock::now()) {}
 
     std::chrono::nanoseconds elapsed() const override;
     void sleep(std::chrono::nanoseconds duration) override;
     void spin() override;
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -79,8 +79,8 @@ std::string Error::message() const {
                             e.source.call});
             },
             [](const MissingSymbol& e) {
-                return cat({"the Zentho client library at ", e.path, " does not export ",
-                            e.symbol});
+                return cat(
+                    {"the Zentho client library at ", e.path, " does not export ", e.symbol});
             },
             [](const LibraryNotFound&) {
                 return std::string(
@@ -117,18 +117,20 @@ std::string Error::message() const {
                 return cat({e.what, " must name a file with an extension, such as ", e.example});
             },
             [](const NothingToExport& e) {
-                return cat({"the ", e.report, " report has no rows, so there is nothing to export"});
+                return cat(
+                    {"the ", e.report, " report has no rows, so there is nothing to export"});
             },
             [](const ReportTooLargeToScan& e) {
                 return "the report holds " + std::to_string(e.rows) + " rows, more than the " +
-                       std::to_string(e.limit) +
-                       " that can be read in one go; narrow the capture";
+                       std::to_string(e.limit) + " that can be read in one go; narrow the capture";
             },
             [](const UnknownColumn& e) {
                 return cat({"no column named ", e.name, "; the report has "}) +
                        join(e.available, ", ");
             },
-            [](const UnexpectedReply& e) { return cat({"could not make sense of ", e.what}); },
+            [](const UnexpectedReply& e) {
+                return cat({"could not make sense of ", e.what});
+            },
             [](const NotUtf8& e) {
                 return "the response is not valid UTF-8: " + e.failure.description();
             },

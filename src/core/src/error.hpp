@@ -35,7 +35,7 @@ struct Utf8Failure {
 std::string format_duration(std::chrono::nanoseconds duration);
 
 class Error {
-public:
+  public:
     struct LibraryLoad {
         std::string path;
         LoaderFailure source;
@@ -105,8 +105,8 @@ public:
                      UnexpectedReply, NotUtf8, Unsupported>;
 
     template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    Error(V&& variant) : variant_(std::forward<V>(variant)) {}
+    requires std::is_constructible_v<Variant, V&&> Error(V&& variant)
+        : variant_(std::forward<V>(variant)) {}
 
     const Variant& variant() const { return variant_; }
     std::size_t index() const { return variant_.index(); }
@@ -126,7 +126,7 @@ public:
     // The chain of underlying errors, outermost first; empty for all but LibraryLoad and NotUtf8.
     std::vector<std::string> causes() const;
 
-private:
+  private:
     Variant variant_;
 };
 
@@ -134,6 +134,8 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for returning an error from a function whose result is a `Result`.
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected<Error>(std::move(error));
+}
 
 }  // namespace zentho

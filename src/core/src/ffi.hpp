@@ -11,7 +11,7 @@
 namespace zentho {
 
 class VisaApi {
-public:
+  public:
     virtual ~VisaApi() = default;
 
     // Non-zero: the library will talk to that kind of application; 0: refused, see err_code.
@@ -34,7 +34,7 @@ public:
 // A shared handle to a VisaApi is itself a VisaApi: it forwards every operation, so sessions
 // opened one after another can use one binding.
 class SharedVisaApi final : public VisaApi {
-public:
+  public:
     explicit SharedVisaApi(std::shared_ptr<VisaApi> inner) : inner_(std::move(inner)) {}
 
     std::int32_t select_app_type(std::int32_t app_type) override;
@@ -45,7 +45,7 @@ public:
     std::int32_t err_code() override;
     std::int32_t get_command_result() override;
 
-private:
+  private:
     std::shared_ptr<VisaApi> inner_;
 };
 

@@ -48,15 +48,31 @@ Result<DynVisa> DynVisa::discover(const std::optional<std::filesystem::path>& ex
     return fail(Error::LibraryNotFound{});
 }
 
-std::int32_t DynVisa::select_app_type(std::int32_t app_type) { return select_app_type_(app_type); }
-std::int32_t DynVisa::open_rm() { return open_rm_(); }
-std::int32_t DynVisa::close_rm() { return close_rm_(); }
-std::int32_t DynVisa::write(const char* command) { return write_(command); }
-std::int32_t DynVisa::read(char* buffer, std::int32_t size) { return read_(buffer, size); }
-std::int32_t DynVisa::err_code() { return err_code_(); }
-std::int32_t DynVisa::get_command_result() { return get_command_result_(); }
+std::int32_t DynVisa::select_app_type(std::int32_t app_type) {
+    return select_app_type_(app_type);
+}
+std::int32_t DynVisa::open_rm() {
+    return open_rm_();
+}
+std::int32_t DynVisa::close_rm() {
+    return close_rm_();
+}
+std::int32_t DynVisa::write(const char* command) {
+    return write_(command);
+}
+std::int32_t DynVisa::read(char* buffer, std::int32_t size) {
+    return read_(buffer, size);
+}
+std::int32_t DynVisa::err_code() {
+    return err_code_();
+}
+std::int32_t DynVisa::get_command_result() {
+    return get_command_result_();
+}
 
-std::optional<std::filesystem::path> path_from_env() { return platform::env_path("ZENTHO_LIBRARY"); }
+std::optional<std::filesystem::path> path_from_env() {
+    return platform::env_path("ZENTHO_LIBRARY");
+}
 
 std::vector<std::filesystem::path> candidate_paths(
     const std::optional<std::filesystem::path>& explicit_path,

@@ -13,7 +13,7 @@ namespace zentho {
 // The seven entry points of one loaded library file. The file stays loaded until the process
 // ends, so a DynVisa may be copied and shared freely, and read from any thread.
 class DynVisa final : public VisaApi {
-public:
+  public:
     // Opens the file with the platform's ordinary search rules and binds the seven exports.
     // Fails with LibraryLoad, or MissingSymbol naming the first export not found (the file is
     // then unloaded again).
@@ -31,7 +31,7 @@ public:
     std::int32_t err_code() override;
     std::int32_t get_command_result() override;
 
-private:
+  private:
     using IntFn = std::int32_t (*)(std::int32_t);
     using VoidFn = std::int32_t (*)();
     using WriteFn = std::int32_t (*)(const char*);

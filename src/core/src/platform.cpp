@@ -218,7 +218,9 @@ std::string command_path(const std::filesystem::path& path) {
 
 void set_binary_stdio() {}
 
-void report_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+void report_broken_pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 #endif
 

@@ -65,6 +65,8 @@ std::optional<double> percent(std::string_view text) {
     return parse_decimal(trim(text));
 }
 
-bool flag(std::string_view text) { return trim(text) == "1"; }
+bool flag(std::string_view text) {
+    return trim(text) == "1";
+}
 
 }  // namespace zentho

@@ -95,7 +95,8 @@ Result<Session> Session::open_with(std::unique_ptr<VisaApi> api, std::unique_ptr
         if (clock->elapsed() >= deadline) return fail(Error::Busy{status});
         clock->sleep(config.backoff_max);
     }
-    if (api->open_rm() == 0) return fail(connect_error(Status::from_code(api->err_code()), app_type));
+    if (api->open_rm() == 0)
+        return fail(connect_error(Status::from_code(api->err_code()), app_type));
     return Session(std::move(api), std::move(clock), app_type, config);
 }
 
@@ -110,7 +111,9 @@ Session& Session::operator=(Session&& other) noexcept {
     return *this;
 }
 
-Session::~Session() { close(); }
+Session::~Session() {
+    close();
+}
 
 void Session::close() {
     if (api_) api_->close_rm();

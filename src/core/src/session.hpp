@@ -34,7 +34,7 @@ std::string_view server_name(std::int32_t app_type);
 // A Session exists only while its connection is open; destroying it closes the connection.
 // It is used by one thread at a time and may be moved between threads between commands.
 class Session {
-public:
+  public:
     // Selects the application type (waiting up to ready_timeout while the library answers
     // DllNotReady) and connects. On failure nothing is left to close.
     static Result<Session> open_with(std::unique_ptr<VisaApi> api, std::unique_ptr<Clock> clock,
@@ -55,7 +55,7 @@ public:
     const SessionConfig& config() const { return config_; }
     Clock& clock() { return *clock_; }
 
-private:
+  private:
     Session(std::unique_ptr<VisaApi> api, std::unique_ptr<Clock> clock, std::int32_t app_type,
             const SessionConfig& config)
         : clock_(std::move(clock)), config_(config), api_(std::move(api)), app_type_(app_type) {}

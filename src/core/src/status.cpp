@@ -67,7 +67,8 @@ static_assert(std::ranges::is_sorted(kStatuses, {}, &Row::code));
 
 }  // namespace
 
-Status::Status(StatusName name) : name_(name), code_(kStatuses[static_cast<std::size_t>(name)].code) {}
+Status::Status(StatusName name)
+    : name_(name), code_(kStatuses[static_cast<std::size_t>(name)].code) {}
 
 Status Status::from_code(std::int32_t code) {
     auto it = std::ranges::lower_bound(kStatuses, code, {}, &Row::code);
@@ -80,6 +81,8 @@ std::string Status::to_string() const {
     return std::string(kStatuses[static_cast<std::size_t>(name_)].name);
 }
 
-std::ostream& operator<<(std::ostream& out, Status status) { return out << status.to_string(); }
+std::ostream& operator<<(std::ostream& out, Status status) {
+    return out << status.to_string();
+}
 
 }  // namespace zentho

@@ -60,7 +60,7 @@ enum class StatusName : std::uint8_t {
 
 // A library status code: one of the named statuses, or `Other` carrying the raw code.
 class Status {
-public:
+  public:
     // A named status; `name` must not be `Other`.
     Status(StatusName name);
 
@@ -80,7 +80,7 @@ public:
     friend bool operator==(Status, Status) = default;
     bool operator==(StatusName name) const { return name_ == name; }
 
-private:
+  private:
     Status(StatusName name, std::int32_t code) : name_(name), code_(code) {}
 
     StatusName name_;
