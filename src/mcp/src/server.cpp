@@ -118,7 +118,8 @@ s::Kind<std::optional<ReportSource>> report_source() {
 }
 
 std::string source_name(ReportSource source) {
-    return std::string(source == ReportSource::Exerciser ? "exerciser" : "la");
+    return std::string(
+        std::ranges::find(kReportSources, source, &s::Choice<ReportSource>::meaning)->value);
 }
 
 const s::ObjectType<ExportReportParams> kExportReportParams{{
