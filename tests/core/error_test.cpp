@@ -53,6 +53,7 @@ TEST(Error, MessagesOfEveryVariant) {
          "the response is not valid UTF-8: incomplete utf-8 byte sequence from index 2"},
         {Error::Unsupported{"export_report", "why"},
          "export_report is not available over Zentho: why"},
+        {Error::Cancelled{}, "the operation was cancelled"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
@@ -71,6 +72,7 @@ TEST(Error, VariantsAreNumberedInOrder) {
     EXPECT_EQ(Error(Error::LibraryLoad{}).index(), 0u);
     EXPECT_EQ(Error(Error::Timeout{}).index(), 9u);
     EXPECT_EQ(Error(Error::Unsupported{}).index(), 19u);
+    EXPECT_EQ(Error(Error::Cancelled{}).index(), 20u);
 }
 
 TEST(FormatDuration, LargestUnitWithoutTrailingZeros) {

@@ -62,6 +62,7 @@ std::vector<Case> cases() {
         {Error::Unsupported{"export_report", "layout flags apply to the decode report only"},
          -32601,
          R"({"kind":"unsupported","reason":"layout flags apply to the decode report only","retryable":false,"tool":"export_report"})"},
+        {Error::Cancelled{}, -32603, R"({"kind":"cancelled","retryable":false})"},
     };
 }
 

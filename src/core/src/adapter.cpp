@@ -178,7 +178,8 @@ Result<CaptureStatus> ZenthoAdapter::finish_status(std::string state, bool ready
     return CaptureStatus{std::move(state), ready, flag(*triggered), percent(*progress)};
 }
 
-Result<CaptureWait> ZenthoAdapter::wait_for_capture(nanoseconds max_wait) {
+Result<CaptureWait> ZenthoAdapter::wait_for_capture(nanoseconds max_wait,
+                                                    const WaitControl& /*control*/) {
     using namespace std::chrono_literals;
     Clock& clock = session_.clock();
     const nanoseconds start = clock.elapsed();
@@ -265,7 +266,8 @@ Result<std::string> ZenthoAdapter::wait_for_file(const std::filesystem::path& pa
     }
 }
 
-Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query) {
+Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
+                                                          const WaitControl& /*control*/) {
     auto resolved = resolve_source(query.source);
     if (!resolved) return fail(std::move(resolved.error()));
     const auto [source, total_rows] = *resolved;

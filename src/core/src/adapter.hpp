@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,21 @@ struct CaptureWait {
     bool settled = false;
     std::chrono::nanoseconds waited{0};
     std::uint32_t polls = 0;  // "*STB?" sent, at least 1
+};
+
+// What a long wait (a capture, an export still being written) is doing, for a caller that shows
+// progress. Reported at each poll.
+struct WaitProgress {
+    std::string message;            // short, for a person: what the wait is waiting for
+    std::optional<double> percent;  // where the work's own percentage is known (0 to 100)
+};
+
+// How a caller follows and ends the long waits of wait_for_capture and query_transactions.
+// Both members may be empty. A stop request ends the wait at its next poll with
+// Error::Cancelled; a command already written to the application is still awaited first.
+struct WaitControl {
+    std::stop_token stop;
+    std::function<void(const WaitProgress&)> on_progress;  // called on the waiting thread
 };
 
 struct ExportRequest {
@@ -85,10 +101,12 @@ class EngineAdapter {
     virtual Result<void> start_capture() = 0;
     virtual Result<void> stop_capture() = 0;
     virtual Result<CaptureStatus> capture_status() = 0;
-    virtual Result<CaptureWait> wait_for_capture(std::chrono::nanoseconds max_wait) = 0;
+    virtual Result<CaptureWait> wait_for_capture(std::chrono::nanoseconds max_wait,
+                                                 const WaitControl& control = {}) = 0;
     virtual Result<void> export_waveform_image(std::string_view path) = 0;
     virtual Result<ExportedReport> export_report(const ExportRequest& request) = 0;
-    virtual Result<TransactionPage> query_transactions(const TransactionQuery& query) = 0;
+    virtual Result<TransactionPage> query_transactions(const TransactionQuery& query,
+                                                       const WaitControl& control = {}) = 0;
 };
 
 // Reads a whole file as UTF-8 text; nothing when it cannot be read for any reason.
@@ -111,10 +129,12 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<void> start_capture() override;
     Result<void> stop_capture() override;
     Result<CaptureStatus> capture_status() override;
-    Result<CaptureWait> wait_for_capture(std::chrono::nanoseconds max_wait) override;
+    Result<CaptureWait> wait_for_capture(std::chrono::nanoseconds max_wait,
+                                         const WaitControl& control = {}) override;
     Result<void> export_waveform_image(std::string_view path) override;
     Result<ExportedReport> export_report(const ExportRequest& request) override;
-    Result<TransactionPage> query_transactions(const TransactionQuery& query) override;
+    Result<TransactionPage> query_transactions(const TransactionQuery& query,
+                                               const WaitControl& control = {}) override;
 
     // Report steps, open for tests.
     Result<std::uint64_t> count(std::string_view query);

@@ -137,6 +137,7 @@ std::string Error::message() const {
             [](const Unsupported& e) {
                 return cat({e.tool, " is not available over Zentho: ", e.reason});
             },
+            [](const Cancelled&) { return std::string("the operation was cancelled"); },
         },
         variant_);
 }

@@ -95,6 +95,8 @@ class Error {
         std::string_view tool;
         std::string_view reason;
     };
+    // The caller asked a wait to stop (WaitControl::stop) before it ended.
+    struct Cancelled {};
 
     // The variants, in their fixed order; `index()` numbers them from 0.
     using Variant =
@@ -102,7 +104,7 @@ class Error {
                      FailedToConnect, Busy, PreconditionFailed, PageLimitReached,
                      UnspecifiedFailure, Timeout, Command, InteriorNul, UnquotableParameter,
                      MissingFileExtension, NothingToExport, ReportTooLargeToScan, UnknownColumn,
-                     UnexpectedReply, NotUtf8, Unsupported>;
+                     UnexpectedReply, NotUtf8, Unsupported, Cancelled>;
 
     template <typename V>
     requires std::is_constructible_v<Variant, V&&> Error(V&& variant)

@@ -20,7 +20,7 @@ struct Row {
     bool retryable;  // for a Timeout: when the operation leaves the application's state alone
 };
 
-constexpr std::array<Row, 20> kRows{{
+constexpr std::array<Row, 21> kRows{{
     {kInternalError, "library_unavailable", false},       // LibraryLoad
     {kInternalError, "library_unavailable", false},       // MissingSymbol
     {kInternalError, "library_unavailable", false},       // LibraryNotFound
@@ -41,6 +41,7 @@ constexpr std::array<Row, 20> kRows{{
     {kInternalError, "unexpected_reply", false},          // UnexpectedReply
     {kInternalError, "response_not_utf8", false},         // NotUtf8
     {kMethodNotFound, "unsupported", false},              // Unsupported
+    {kInternalError, "cancelled", false},                 // Cancelled: never answered
 }};
 static_assert(kRows.size() == std::variant_size_v<Error::Variant>);
 
@@ -107,6 +108,7 @@ Json further_members(const Error& error, bool changes_state) {
                 data["tool"] = text(e.tool);
                 data["reason"] = text(e.reason);
             },
+            [](const E::Cancelled&) {},
         },
         error.variant());
     return data;
