@@ -1,8 +1,13 @@
 // zentho run as a process: help, version, usage errors, failure reports and raw.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <sstream>
+#include <system_error>
 
+#include "main.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace zentho {
@@ -58,6 +63,28 @@ TEST(CliFrame, VersionAndHelpNeedNoLibrary) {
               std::string::npos);
 }
 
+// The help option describes what it follows: the program, or the subcommand named before it.
+TEST(CliFrame, HelpOptionDescribesWhatItFollows) {
+    const std::string program = zentho({"--help"}).out;
+    const std::string idn = zentho({"help", "idn"}).out;
+    ASSERT_NE(program, idn);
+    EXPECT_NE(idn.find("Usage: zentho idn"), std::string::npos) << idn;
+    const struct {
+        std::vector<std::string> args;
+        const std::string& help;
+    } cases[] = {
+        {{"--help", "idn"}, program},
+        {{"-h", "raw", "*IDN?"}, program},
+        {{"--timeout", "5", "--help", "frobnicate"}, program},
+        {{"idn", "--help"}, idn},
+        {{"idn", "-h"}, idn},
+        {{"--timeout", "5", "idn", "--timeout", "6", "--help"}, idn},
+    };
+    for (const auto& c : cases) {
+        expect_run(zentho(c.args), 0, c.help, "");
+    }
+}
+
 TEST(CliFrame, NoArgumentsPrintsHelpOnStandardError) {
     const auto run = zentho({});
     EXPECT_EQ(run.exit_code, 2);
@@ -103,6 +130,69 @@ TEST(CliFrame, UsageErrorsExitTwoBeforeLoadingAnything) {
         EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
         EXPECT_NE(run.err.find("Usage: zentho"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("could not load"), std::string::npos) << run.err;
+    }
+}
+
+// Each is refused before the library is loaded, with the message and the usage line of the
+// command line's own level.
+TEST(CliFrame, CommandLineCornersAreUsageErrors) {
+    const std::string program = "zentho [OPTIONS] SUBCOMMAND";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+        std::string usage;
+    } cases[] = {
+        // An empty value after "=" does not take the next word.
+        {{"--timeout=", "1", "idn"},
+         "a value is required for '--timeout' but none was given after '='",
+         program},
+        {{"transactions", "--filter=", "Type=x"},
+         "a value is required for '--filter' but none was given after '='",
+         "zentho transactions [OPTIONS]"},
+        {{"raw", "*IDN?", "--library="},
+         "a value is required for '--library' but none was given after '='",
+         "zentho raw [OPTIONS] COMMAND"},
+        // A flag takes no value, whatever the value says.
+        {{"close", "--all=false"},
+         "unexpected value 'false' for '--all'; it is a flag and takes none",
+         "zentho close [OPTIONS]"},
+        {{"close", "--all=yes"},
+         "unexpected value 'yes' for '--all'; it is a flag and takes none",
+         "zentho close [OPTIONS]"},
+        {{"close", "--all="},
+         "unexpected value '' for '--all'; it is a flag and takes none",
+         "zentho close [OPTIONS]"},
+        {{"export-report", "f.csv", "--no-header=off"},
+         "unexpected value 'off' for '--no-header'; it is a flag and takes none",
+         "zentho export-report [OPTIONS] PATH"},
+        {{"--help=idn"},
+         "unexpected value 'idn' for '--help'; it is a flag and takes none",
+         program},
+        // A word where the subcommand belongs names one.
+        {{"transaction"}, "no subcommand named transaction", program},
+        {{"--timeout", "5", "Idn", "--all"}, "no subcommand named Idn", program},
+        // Text arguments must be valid text (--library is a path and may hold any bytes).
+        {{"open", "a\xff.json"},
+         "PATH: not valid text: invalid utf-8 sequence of 1 bytes from index 1",
+         "zentho open [OPTIONS] PATH"},
+        {{"raw", "\xc3"},
+         "COMMAND: not valid text: incomplete utf-8 byte sequence from index 0",
+         "zentho raw [OPTIONS] COMMAND"},
+        {{"transactions", "--filter", "Type=\xed\xa0\x80"},
+         "--filter: not valid text: invalid utf-8 sequence of 1 bytes from index 5",
+         "zentho transactions [OPTIONS]"},
+    };
+    for (const auto& c : cases) {
+#ifdef _WIN32
+        // Windows arguments are UTF-16, so bytes that are not UTF-8 never arrive; see
+        // CliFrame.UnpairedSurrogatesAreNotText.
+        if (c.message.find("not valid text") != std::string::npos) continue;
+#endif
+        auto with_library = c.args;
+        with_library.insert(with_library.begin(), {"--library", kMissing});
+        expect_run(zentho(with_library), 2, "",
+                   "error: " + c.message + "\n\nUsage: " + c.usage +
+                       "\n\nFor more information, try '--help'.\n");
     }
 }
 
@@ -222,6 +312,100 @@ TEST(CliRaw, RepliesAndFailures) {
         EXPECT_EQ(run.err, c.err) << c.args.back();
     }
     EXPECT_EQ(raw({"BIG 100000"}).out, std::string(100000, 'x') + "\n");
+}
+
+#ifdef _WIN32
+// Windows hands the program UTF-16, where an unpaired surrogate is not text either. The
+// conversion keeps it (as WTF-8) so that --library can still name such a file.
+TEST(CliFrame, UnpairedSurrogatesAreNotText) {
+    const struct {
+        std::vector<std::wstring> args;
+        int status;
+        std::string err_start;
+    } cases[] = {
+        {{L"zentho", L"open", L"a\xD800.json"},
+         2,
+         "error: PATH: not valid text: invalid utf-8 sequence of 1 bytes from index 1\n"},
+        {{L"zentho", L"raw", L"\xDC00"},
+         2,
+         "error: COMMAND: not valid text: invalid utf-8 sequence of 1 bytes from index 0\n"},
+        {{L"zentho", L"--library", L"Z:\\no-such-dir\\\xD800.dll", L"raw", L"*IDN?"},
+         1,
+         "Error: could not load the Zentho client library\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<wchar_t*> argv;
+        auto args = c.args;
+        for (auto& arg : args) argv.push_back(arg.data());
+        std::ostringstream out, err;
+        const int status =
+            cli::main(platform::utf8_args(static_cast<int>(argv.size()), argv.data()), out, err);
+        EXPECT_EQ(status, c.status) << err.str();
+        EXPECT_EQ(out.str(), "");
+        EXPECT_TRUE(err.str().starts_with(c.err_start)) << err.str();
+    }
+}
+#endif
+
+// Output that did not reach its file is a failure, reported with the system's reason.
+TEST(CliFrame, OutputThatCannotBeWrittenFails) {
+    const std::string full = "Error: could not write to standard output\n\nCaused by:\n    " +
+                             std::generic_category().message(ENOSPC) + "\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--library", kComplete, "raw", "*IDN?"}, 1, full},
+        {{"--library", kComplete, "idn"}, 1, full},
+        // More than any buffer holds: the write fails before the final flush.
+        {{"--library", kComplete, "raw", "BIG 1000000"}, 1, full},
+        {{"--version"}, 1, full},
+        {{"--help"}, 1, full},
+        {{"help", "raw"}, 1, full},
+        {{"raw", "--help"}, 1, full},
+        // Nothing to write, nothing lost.
+        {{"--library", kComplete, "raw", "NOREPLY"}, 0, ""},
+        // The command's own failure comes first.
+        {{"--library", kComplete, "raw", "FAIL 1009"},
+         1,
+         "Error: command failed: InputCommandFormatError\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        expect_run(test::run_process(ZENTHO_CLI, c.args, {}, {}, "/dev/full"), c.status, "", c.err);
+    }
+}
+
+// A line break in a built parameter would end the command and run the rest as another; such
+// parameters are refused before anything is sent. raw sends what it is given.
+TEST(CliCommands, ControlCharactersAreRefusedBeforeSending) {
+    const std::string line_break =
+        "Error: parameter cannot be expressed in a command: parameter contains a line break, "
+        "which would end the command\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"export-image", "a.png\n*FILE:CLOSE -ALL\n"}, 1, "", line_break},
+        {{"open", "run.zcap\r\n*LA:CAPTURE:START"}, 1, "", line_break},
+        {{"open", "a\tb.zcap"},
+         1,
+         "",
+         "Error: parameter cannot be expressed in a command: parameter contains a control "
+         "character\n"},
+        // The test library knows no *FILE:LOAD: a path that passes reaches it and is refused there.
+        {{"open", "a b.zcap"}, 1, "", "Error: command failed: InputCommandFormatError\n"},
+        {{"raw", "ECHO two\nlines"}, 0, "two\nlines\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto args = c.args;
+        args.insert(args.begin(), {"--library", kComplete});
+        expect_run(zentho(args), c.status, c.out, c.err);
+    }
 }
 
 TEST(CliFrame, HelpListsTheSubcommandsInOrder) {

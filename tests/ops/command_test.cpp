@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 namespace zentho {
 namespace {
@@ -11,6 +12,9 @@ namespace {
 constexpr std::string_view kEmpty = "parameter is empty";
 constexpr std::string_view kQuote =
     "parameter contains a double quote, which the command parser cannot escape";
+constexpr std::string_view kLineBreak =
+    "parameter contains a line break, which would end the command";
+constexpr std::string_view kControl = "parameter contains a control character";
 
 struct Case {
     const char* name;
@@ -27,6 +31,20 @@ std::string quote_message(std::string_view reason) {
     return Error(Error::UnquotableParameter{reason}).message();
 }
 
+void check(std::span<const Case> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto built = c.build();
+        if (c.refused) {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error().message(), c.expected);
+        } else {
+            ASSERT_TRUE(built) << built.error().message();
+            EXPECT_EQ(*built, c.expected);
+        }
+    }
+}
+
 TEST(CommandTest, BuildersProduceOrRefuse) {
     using namespace command;
     const std::string image = extension_message("the image path", ".png");
@@ -35,7 +53,6 @@ TEST(CommandTest, BuildersProduceOrRefuse) {
         {"load with spaces", [] { return file_load("C:/My Captures/run 1.zcap"); },
          "*FILE:LOAD \"C:/My Captures/run 1.zcap\""},
         {"load without extension", [] { return file_load("capture"); }, "*FILE:LOAD \"capture\""},
-        {"load keeps line breaks", [] { return file_load("a\nb"); }, "*FILE:LOAD \"a\nb\""},
         {"load empty", [] { return file_load(""); }, quote_message(kEmpty), true},
         {"load quote", [] { return file_load("a\"b.zcap"); }, quote_message(kQuote), true},
         {"image", [] { return save_waveform_image("D:/shots/run1.png"); },
@@ -97,17 +114,42 @@ TEST(CommandTest, BuildersProduceOrRefuse) {
          [] { return save_range(ReportSource::Exerciser, "t.csv", 1000, 1199, 7); },
          "*PX:REPORT:SAVE \"t.csv\" -SAVERANGE 1000 1199 0 7"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto built = c.build();
-        if (c.refused) {
-            ASSERT_FALSE(built);
-            EXPECT_EQ(built.error().message(), c.expected);
-        } else {
-            ASSERT_TRUE(built) << built.error().message();
-            EXPECT_EQ(*built, c.expected);
-        }
-    }
+    check(cases);
+}
+
+// A line break would end the command and run the rest as commands of their own.
+TEST(CommandTest, EveryBuilderRefusesControlCharacters) {
+    using namespace command;
+    const std::string line_break = quote_message(kLineBreak);
+    const std::string control = quote_message(kControl);
+    const Case cases[] = {
+        {"image injecting a command",
+         [] { return save_waveform_image("a.png\n*FILE:CLOSE -ALL\n"); }, line_break, true},
+        {"load line feed", [] { return file_load("a\nb.zcap"); }, line_break, true},
+        {"load carriage return", [] { return file_load("run.zcap\r"); }, line_break, true},
+        {"load tab", [] { return file_load("a\tb.zcap"); }, control, true},
+        {"load escape", [] { return file_load("\x1b[2Jrun.zcap"); }, control, true},
+        {"load U+0001", [] { return file_load("\x01"); }, control, true},
+        {"decode U+001F", [] { return la_decodereport_save("a\x1f.csv", {}); }, control, true},
+        {"decode whole line feed", [] { return la_decodereport_save_all("/tmp/a\nb"); }, line_break,
+         true},
+        {"exerciser all carriage return", [] { return px_report_save_all("\rx.csv"); }, line_break,
+         true},
+        {"exerciser range tab", [] { return px_report_save_range("p\t.csv", 0, 1, 0, 1); }, control,
+         true},
+        {"save range line feed", [] { return save_range(ReportSource::La, "t\n.csv", 0, 1, 1); },
+         line_break, true},
+        {"quote first refuses the quote", [] { return file_load("\"\n"); }, quote_message(kQuote),
+         true},
+        {"extension is checked first", [] { return save_waveform_image("a\nb"); },
+         extension_message("the image path", ".png"), true},
+        // DEL is a valid character of a Windows file name and does not end a command.
+        {"load keeps DEL", [] { return file_load("a\x7f.zcap"); }, "*FILE:LOAD \"a\x7f.zcap\""},
+        // The session refuses NUL in any command, raw ones included.
+        {"load leaves NUL to the session", [] { return file_load(std::string_view("a\0b", 3)); },
+         std::string("*FILE:LOAD \"a\0b\"", 16)},
+    };
+    check(cases);
 }
 
 TEST(CommandTest, CloseAndQuote) {

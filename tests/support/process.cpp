@@ -13,6 +13,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,7 +80,7 @@ std::string native_path(std::string_view path) {
 
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const EnvChanges& env,
-                          std::string_view input) {
+                          std::string_view input, const std::filesystem::path& output_file) {
     // Environment: current variables (names compared without case), then the changes.
     std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
                  return _wcsicmp(a.c_str(), b.c_str()) < 0;
@@ -125,6 +126,15 @@ ProcessResult run_process(const std::filesystem::path& program,
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in_read;
     startup.hStdOutput = out_write;
+    HANDLE output = INVALID_HANDLE_VALUE;
+    if (!output_file.empty()) {
+        output =
+            CreateFileW(widen(native_path(output_file.string())).c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        if (output == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot open " + output_file.string());
+        startup.hStdOutput = output;
+    }
     startup.hStdError = err_write;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -132,6 +142,7 @@ ProcessResult run_process(const std::filesystem::path& program,
         throw std::runtime_error("CreateProcessW failed for " + program.string());
     CloseHandle(in_read);
     CloseHandle(out_write);
+    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
     CloseHandle(err_write);
 
     ProcessResult result{};
@@ -162,7 +173,7 @@ std::string native_path(std::string_view path) {
 
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const EnvChanges& env,
-                          std::string_view input) {
+                          std::string_view input, const std::filesystem::path& output_file) {
     std::map<std::string, std::string> vars;
     for (char** p = environ; *p; ++p) {
         std::string entry(*p);
@@ -192,7 +203,10 @@ ProcessResult run_process(const std::filesystem::path& program,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (output_file.empty())
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         posix_spawn_file_actions_addclose(&actions, fd);

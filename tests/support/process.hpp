@@ -20,10 +20,12 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 // Runs program with args to completion; env entries override (value) or remove (nullopt)
 // variables of the current environment; input is written to its standard input, which is
-// then closed.
+// then closed. With `output_file` (an existing file or device such as /dev/full, which Wine
+// maps as Z:\dev\full), standard output is written there instead and `out` stays empty.
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const EnvChanges& env = {},
-                          std::string_view input = {});
+                          std::string_view input = {},
+                          const std::filesystem::path& output_file = {});
 
 // A path of the build tree as the platform spells it: under Wine a Unix path such as
 // /work/x becomes Z:\work\x.

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "clock.hpp"
 #include "loader.hpp"
 #include "session.hpp"
+#include "text.hpp"
 #include "transactions.hpp"
 
 namespace zentho::cli {
@@ -18,25 +21,29 @@ namespace {
 
 constexpr std::uint64_t kDefaultTimeout = 30;
 
-// How a run ends when it does not get as far as a subcommand.
-struct Exit {
-    int status;
-};
-
 // A failure ready to print: the outermost message and its causes.
 struct Failure {
     std::string message;
     std::vector<std::string> causes;
 };
 
-Failure with_context(std::string message, const Error& error) {
+using Outcome = std::expected<void, Failure>;
+
+std::unexpected<Failure> with_context(std::string message, const Error& error) {
     std::vector<std::string> causes{error.message()};
     for (auto& cause : error.causes()) causes.push_back(std::move(cause));
-    return {std::move(message), std::move(causes)};
+    return std::unexpected(Failure{std::move(message), std::move(causes)});
 }
 
-Failure plain(const Error& error) {
-    return {error.message(), error.causes()};
+std::unexpected<Failure> plain(const Error& error) {
+    return std::unexpected(Failure{error.message(), error.causes()});
+}
+
+// The outcome of an operation whose result is not printed.
+template <typename T>
+Outcome done(const Result<T>& result) {
+    if (!result) return plain(result.error());
+    return {};
 }
 
 // SourceArg: the reports users can name for --source.
@@ -72,142 +79,67 @@ void add_source_option(CLI::App& sub, std::optional<ReportSource>& source, std::
         ->check(CLI::IsMember(names));
 }
 
-// Parses the command line into a Cli, or says how the run ends (help, version, usage error).
-std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream& out,
-                              std::ostream& err) {
-    CLI::App app{"Drive a running Orlex application over Zentho", "zentho"};
-    app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", "zentho 2.0.2", "Print version");
-    app.require_subcommand(1);
+// Text arguments must be text. A Linux argument may hold any bytes, and a Windows one unpaired
+// surrogates, which arrive here encoded as WTF-8.
+const CLI::Validator kText(
+    [](std::string& value) -> std::string {
+        if (const auto bad = check_utf8(value)) return "not valid text: " + bad->description();
+        return {};
+    },
+    "");
 
-    Cli cli;
-    frontend::add_global_options(app, cli.global, kDefaultTimeout);
-
-    // Each subcommand fills its own value; the one parsed becomes the Command.
-    std::vector<std::pair<CLI::App*, std::function<Command()>>> subcommands;
-    const auto add = [&](const char* name, const char* description, auto& value) {
-        auto* sub = app.add_subcommand(name, description);
-        subcommands.emplace_back(sub, [&value] { return Command(value); });
-        return sub;
-    };
-
-    Idn idn;
-    add("idn", "Print the instrument identity", idn);
-
-    Open open;
-    add("open", "Open a saved capture file", open)->add_option("PATH", open.path, "")->required();
-
-    ExportImage image;
-    add("export-image", "Screenshot the waveform area to an image file", image)
-        ->add_option("PATH", image.path,
-                     "File to write; the extension chooses the format, e.g. shot.png")
-        ->required();
-
-    Close close;
-    add("close", "Close open pages, freeing room for another open", close)
-        ->add_flag("--all", close.all, "Close every page instead of only the one in front");
-
-    Transactions transactions;
-    auto* transactions_app =
-        add("transactions", "Print a page of decoded transactions as TSV", transactions);
-    frontend::add_unsigned_option(*transactions_app, "--offset", transactions.offset,
-                                  "First row to print, counting from zero", "OFFSET")
-        ->default_str("0");
-    frontend::add_unsigned_option(*transactions_app, "--limit", transactions.limit,
-                                  "Rows to print. Capped by the adapter; 0 means the maximum",
-                                  "LIMIT")
-        ->default_str("0");
-    transactions_app
-        ->add_option("--filter", transactions.filters,
-                     "Keep rows where a column contains text, as Column=text. Repeat to require "
-                     "several at once; omit Column= to search every field")
-        ->type_name("COLUMN=TEXT")
-        ->allow_extra_args(false);
-    transactions_app->add_flag("--transactions-only", transactions.transactions_only,
-                               "Drop annotation rows such as `** Capture Stopped`");
-    add_source_option(*transactions_app, transactions.source,
-                      "Which report to read. Omitted, the open page is detected");
-
-    ExportReport report;
-    auto* report_app =
-        add("export-report", "Write the whole open report to a file, as CSV or text", report);
-    report_app->add_option("PATH", report.path, "File to write; .csv gives CSV, anything else text")
-        ->required();
-    add_source_option(*report_app, report.source,
-                      "Which report to write. Omitted, the open page is detected");
-    report_app->add_flag("--no-timestamp", report.no_timestamp, "Drop the timestamp column");
-    report_app->add_flag("--seconds", report.seconds,
-                         "Write timestamps in seconds. Ignored when the report shows absolute "
-                         "capture dates rather than time from the trigger");
-    report_app->add_flag("--no-header", report.no_header, "Drop the header row");
-
-    StartCapture start;
-    add("start-capture", "Begin a capture with the settings the application already holds", start);
-    StopCapture stop;
-    add("stop-capture", "End the capture in progress", stop);
-    CaptureStatus status;
-    add("capture-status", "Print where the capture has got to", status);
-
-    WaitCapture wait;
-    auto* wait_app =
-        add("wait-capture", "Block until the application goes idle, then print where it ended up",
-            wait);
-    auto* wait_timeout = frontend::add_unsigned_option(
-        *wait_app, "--timeout", wait.timeout, "Seconds to wait before giving up", "TIMEOUT");
-    wait_timeout->default_str(std::to_string(kDefaultTimeout));
-
-    Raw raw;
-    add("raw", "Send a command verbatim and print any reply", raw)
-        ->add_option("COMMAND", raw.command, "The full command, for example '*LA:CAPTURE:STATUS?'")
-        ->required();
-
-    std::string help_topic;
-    auto* help_app =
-        app.add_subcommand("help", "Print this message or the help of the given subcommand");
-    help_app->add_option("SUBCOMMAND", help_topic, "The subcommand to describe");
-
-    for (auto* sub : app.get_subcommands({})) {
-        sub->fallthrough();
-        sub->set_help_flag("-h,--help", "Print help");
-    }
-
-    if (args.size() <= 1) {
-        err << app.help();
-        return Exit{2};
-    }
-
-    if (auto ended = frontend::parse_command_line(app, args, out, err)) return Exit{*ended};
-
-    if (help_app->parsed()) {
-        if (help_topic.empty()) {
-            out << app.help();
-            return Exit{0};
-        }
-        try {
-            out << app.get_subcommand(help_topic)->help(app.get_name());
-            return Exit{0};
-        } catch (const CLI::OptionNotFound&) {
-            frontend::print_usage_error(err, app, app, "no subcommand named " + help_topic);
-            return Exit{2};
-        }
-    }
-
-    // wait-capture's --timeout and the global one are one value: the one given, the later one
-    // when both are, else the default.
-    if (wait_app->parsed()) {
-        if (wait_timeout->count() == 0) wait.timeout = cli.global.timeout;
-        cli.global.timeout = wait.timeout;
-    }
-
-    for (const auto& [sub, command] : subcommands)
-        if (sub->parsed()) cli.command = command();
-    return cli;
+CLI::Option* add_path(CLI::App& sub, std::string& path, const std::string& help) {
+    return sub.add_option("PATH", path, help)->required()->check(kText);
 }
 
-// One line per item on `out`; a line end inside a text is written as it stands.
-void line(std::ostream& out, std::string_view text) {
-    out << text << '\n';
-}
+// Results go to standard output, a line each; notes for a human reader to standard error.
+class Printer {
+  public:
+    Printer(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+    void line(std::string_view text) { out_.line(text); }
+
+    // A note follows the results it is about, so they go out first; once they could not be
+    // written, the failure is what the run reports.
+    void note(std::string_view text) {
+        if (out_.flush()) err_ << "# " << text << '\n';
+    }
+
+    Outcome flush() {
+        if (auto flushed = out_.flush(); !flushed) {
+            std::vector<std::string> causes;
+            if (!flushed.error().empty()) causes.push_back(flushed.error());
+            return std::unexpected(
+                Failure{std::string(frontend::kOutputFailed), std::move(causes)});
+        }
+        return {};
+    }
+
+  private:
+    frontend::Output out_;
+    std::ostream& err_;
+};
+
+// What a subcommand runs with: the adapter, which owns the session, and the output.
+struct Context {
+    ZenthoAdapter& adapter;
+    Printer& print;
+};
+
+// A subcommand in one entry: its name and description, the arguments it registers on its part
+// of the command line (filling `value`; `global` is there for wait-capture's --timeout, which
+// shares the global one), and its run, which calls one operation and prints only once that has
+// succeeded.
+template <typename T>
+struct Subcommand {
+    using Value = T;
+    std::string_view name;
+    std::string_view description;
+    void (*add_args)(CLI::App& sub, T& value, frontend::GlobalOptions& global);
+    Outcome (*run)(const T& value, Context& context);
+};
+
+void no_args(CLI::App&, auto&, frontend::GlobalOptions&) {}
 
 std::string_view yes_no(bool value) {
     return value ? "true" : "false";
@@ -227,104 +159,255 @@ std::string tenths_of_seconds(std::chrono::nanoseconds waited) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "s";
 }
 
-// The subcommands that work through the adapter; each prints only once its one operation has
-// succeeded.
-struct Runner {
-    EngineAdapter& adapter;
-    std::ostream& out;
-    std::ostream& err;
-
-    using Outcome = std::optional<Failure>;
-
-    template <typename T>
-    Outcome done(const Result<T>& result) {
-        if (!result) return plain(result.error());
-        return std::nullopt;
+std::string join_tabs(const std::vector<std::string>& cells) {
+    std::string text;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i) text += '\t';
+        text += cells[i];
     }
-
-    Outcome operator()(const Idn&) {
-        auto identity = adapter.identify();
-        if (identity) line(out, *identity);
-        return done(identity);
-    }
-    Outcome operator()(const Open& open) { return done(adapter.open_capture(open.path)); }
-    Outcome operator()(const ExportImage& image) {
-        return done(adapter.export_waveform_image(image.path));
-    }
-    Outcome operator()(const Close& close) { return done(adapter.close_capture(close.all)); }
-    Outcome operator()(const StartCapture&) { return done(adapter.start_capture()); }
-    Outcome operator()(const StopCapture&) { return done(adapter.stop_capture()); }
-
-    Outcome operator()(const CaptureStatus&) {
-        auto status = adapter.capture_status();
-        if (!status) return plain(status.error());
-        line(out, "state\t" + status->state);
-        line(out, "ready\t" + std::string(yes_no(status->ready)));
-        line(out, "triggered\t" + std::string(yes_no(status->triggered)));
-        line(out, "progress\t" + (status->progress_percent
-                                      ? plain_number(*status->progress_percent) + "%"
-                                      : std::string("-")));
-        return std::nullopt;
-    }
-
-    Outcome operator()(const WaitCapture& wait) {
-        auto result = adapter.wait_for_capture(frontend::seconds(wait.timeout));
-        if (!result) return plain(result.error());
-        line(out, "settled\t" + std::string(yes_no(result->settled)));
-        line(out, "state\t" + result->status.state);
-        line(out, "triggered\t" + std::string(yes_no(result->status.triggered)));
-        line(out, "waited\t" + tenths_of_seconds(result->waited));
-        line(out, "polls\t" + std::to_string(result->polls));
-        if (!result->settled) line(err, "# still busy after " + std::to_string(wait.timeout) + "s");
-        return std::nullopt;
-    }
-
-    Outcome operator()(const Transactions& t) {
-        TransactionQuery query{t.offset, t.limit, {}, t.transactions_only, t.source};
-        for (const auto& filter : t.filters) query.filters.push_back(parse_filter(filter));
-        auto page = adapter.query_transactions(query);
-        if (!page) return plain(page.error());
-        line(out, join_tabs(page->headers));
-        for (const auto& row : page->rows) line(out, join_tabs(row));
-        std::string note = "# " + page_summary(page->offset, page->rows.size(), page->total_rows,
-                                               page->total_matched, page->filtered);
-        note += " from the " + std::string(label(page->source)) + " report";
-        if (page->marker_rows != 0)
-            note += ", " + std::to_string(page->marker_rows) + " annotation rows";
-        line(err, note);
-        return std::nullopt;
-    }
-
-    Outcome operator()(const ExportReport& r) {
-        const ExportRequest request{r.path, r.source, {!r.no_timestamp, r.seconds, !r.no_header}};
-        auto exported = adapter.export_report(request);
-        if (!exported) return plain(exported.error());
-        line(err, "# wrote " + std::to_string(exported->rows) + " rows of the " +
-                      std::string(label(exported->source)) + " report to " + exported->path);
-        return std::nullopt;
-    }
-
-    Outcome operator()(const Raw&) { return std::nullopt; }  // runs on the session, see run
-
-    static std::string join_tabs(const std::vector<std::string>& cells) {
-        std::string text;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i) text += '\t';
-            text += cells[i];
-        }
-        return text;
-    }
-};
-
-// Runs a subcommand that needs only the session.
-std::optional<Failure> run_raw(Session& session, const Raw& raw, std::ostream& out) {
-    auto reply = session.command(raw.command);
-    if (!reply) return plain(reply.error());
-    if (*reply) out << **reply << '\n';
-    return std::nullopt;
+    return text;
 }
 
-std::optional<Failure> run(const Cli& cli, std::ostream& out, std::ostream& err) {
+// "label<TAB>value"
+std::string field(std::string_view label, std::string_view value) {
+    std::string text(label);
+    text += '\t';
+    text += value;
+    return text;
+}
+
+Outcome run_capture_status(const CaptureStatus&, Context& c) {
+    auto status = c.adapter.capture_status();
+    if (!status) return plain(status.error());
+    c.print.line(field("state", status->state));
+    c.print.line(field("ready", yes_no(status->ready)));
+    c.print.line(field("triggered", yes_no(status->triggered)));
+    c.print.line(field("progress", status->progress_percent
+                                       ? plain_number(*status->progress_percent) + "%"
+                                       : std::string("-")));
+    return {};
+}
+
+void add_wait_args(CLI::App& sub, WaitCapture& wait, frontend::GlobalOptions& global) {
+    auto* timeout = frontend::add_unsigned_option(sub, "--timeout", wait.timeout,
+                                                  "Seconds to wait before giving up", "TIMEOUT");
+    timeout->default_str(std::to_string(kDefaultTimeout));
+    // This --timeout and the global one are one value: the one given, the later one when both
+    // are (this one follows the subcommand name), else the default. Runs after both are read.
+    sub.callback([&wait, &global, timeout] {
+        if (timeout->count() == 0) wait.timeout = global.timeout;
+        global.timeout = wait.timeout;
+    });
+}
+
+Outcome run_wait(const WaitCapture& wait, Context& c) {
+    auto result = c.adapter.wait_for_capture(frontend::seconds(wait.timeout));
+    if (!result) return plain(result.error());
+    c.print.line(field("settled", yes_no(result->settled)));
+    c.print.line(field("state", result->status.state));
+    c.print.line(field("triggered", yes_no(result->status.triggered)));
+    c.print.line(field("waited", tenths_of_seconds(result->waited)));
+    c.print.line(field("polls", std::to_string(result->polls)));
+    if (!result->settled) c.print.note("still busy after " + std::to_string(wait.timeout) + "s");
+    return {};
+}
+
+void add_transactions_args(CLI::App& sub, Transactions& t, frontend::GlobalOptions&) {
+    frontend::add_unsigned_option(sub, "--offset", t.offset,
+                                  "First row to print, counting from zero", "OFFSET")
+        ->default_str("0");
+    frontend::add_unsigned_option(sub, "--limit", t.limit,
+                                  "Rows to print. Capped by the adapter; 0 means the maximum",
+                                  "LIMIT")
+        ->default_str("0");
+    sub.add_option("--filter", t.filters,
+                   "Keep rows where a column contains text, as Column=text. Repeat to require "
+                   "several at once; omit Column= to search every field")
+        ->type_name("COLUMN=TEXT")
+        ->allow_extra_args(false)
+        ->check(kText);
+    sub.add_flag("--transactions-only", t.transactions_only,
+                 "Drop annotation rows such as `** Capture Stopped`");
+    add_source_option(sub, t.source, "Which report to read. Omitted, the open page is detected");
+}
+
+Outcome run_transactions(const Transactions& t, Context& c) {
+    TransactionQuery query{t.offset, t.limit, {}, t.transactions_only, t.source};
+    for (const auto& filter : t.filters) query.filters.push_back(parse_filter(filter));
+    auto page = c.adapter.query_transactions(query);
+    if (!page) return plain(page.error());
+    c.print.line(join_tabs(page->headers));
+    for (const auto& row : page->rows) c.print.line(join_tabs(row));
+    std::string note = page_summary(page->offset, page->rows.size(), page->total_rows,
+                                    page->total_matched, page->filtered);
+    note += " from the " + std::string(label(page->source)) + " report";
+    if (page->marker_rows != 0)
+        note += ", " + std::to_string(page->marker_rows) + " annotation rows";
+    c.print.note(note);
+    return {};
+}
+
+void add_export_report_args(CLI::App& sub, ExportReport& r, frontend::GlobalOptions&) {
+    add_path(sub, r.path, "File to write; .csv gives CSV, anything else text");
+    add_source_option(sub, r.source, "Which report to write. Omitted, the open page is detected");
+    sub.add_flag("--no-timestamp", r.no_timestamp, "Drop the timestamp column");
+    sub.add_flag("--seconds", r.seconds,
+                 "Write timestamps in seconds. Ignored when the report shows absolute capture "
+                 "dates rather than time from the trigger");
+    sub.add_flag("--no-header", r.no_header, "Drop the header row");
+}
+
+Outcome run_export_report(const ExportReport& r, Context& c) {
+    const ExportRequest request{r.path, r.source, {!r.no_timestamp, r.seconds, !r.no_header}};
+    auto exported = c.adapter.export_report(request);
+    if (!exported) return plain(exported.error());
+    c.print.note("wrote " + std::to_string(exported->rows) + " rows of the " +
+                 std::string(label(exported->source)) + " report to " + exported->path);
+    return {};
+}
+
+// The subcommands, in the order of Command and of the help listing.
+const std::tuple kSubcommands{
+    Subcommand<Idn>{"idn", "Print the instrument identity", no_args,
+                    [](const Idn&, Context& c) -> Outcome {
+                        auto identity = c.adapter.identify();
+                        if (!identity) return plain(identity.error());
+                        c.print.line(*identity);
+                        return {};
+                    }},
+    Subcommand<Open>{
+        "open", "Open a saved capture file",
+        [](CLI::App& sub, Open& open, frontend::GlobalOptions&) { add_path(sub, open.path, ""); },
+        [](const Open& open, Context& c) { return done(c.adapter.open_capture(open.path)); }},
+    Subcommand<ExportImage>{
+        "export-image", "Screenshot the waveform area to an image file",
+        [](CLI::App& sub, ExportImage& image, frontend::GlobalOptions&) {
+            add_path(sub, image.path,
+                     "File to write; the extension chooses the format, e.g. shot.png");
+        },
+        [](const ExportImage& image, Context& c) {
+            return done(c.adapter.export_waveform_image(image.path));
+        }},
+    Subcommand<Close>{
+        "close", "Close open pages, freeing room for another open",
+        [](CLI::App& sub, Close& close, frontend::GlobalOptions&) {
+            sub.add_flag("--all", close.all, "Close every page instead of only the one in front");
+        },
+        [](const Close& close, Context& c) { return done(c.adapter.close_capture(close.all)); }},
+    Subcommand<Transactions>{"transactions", "Print a page of decoded transactions as TSV",
+                             add_transactions_args, run_transactions},
+    Subcommand<ExportReport>{"export-report",
+                             "Write the whole open report to a file, as CSV or text",
+                             add_export_report_args, run_export_report},
+    Subcommand<StartCapture>{
+        "start-capture", "Begin a capture with the settings the application already holds", no_args,
+        [](const StartCapture&, Context& c) { return done(c.adapter.start_capture()); }},
+    Subcommand<StopCapture>{
+        "stop-capture", "End the capture in progress", no_args,
+        [](const StopCapture&, Context& c) { return done(c.adapter.stop_capture()); }},
+    Subcommand<CaptureStatus>{"capture-status", "Print where the capture has got to", no_args,
+                              run_capture_status},
+    Subcommand<WaitCapture>{"wait-capture",
+                            "Block until the application goes idle, then print where it ended up",
+                            add_wait_args, run_wait},
+    // raw needs only the session: no adapter operation is involved.
+    Subcommand<Raw>{"raw", "Send a command verbatim and print any reply",
+                    [](CLI::App& sub, Raw& raw, frontend::GlobalOptions&) {
+                        sub.add_option("COMMAND", raw.command,
+                                       "The full command, for example '*LA:CAPTURE:STATUS?'")
+                            ->required()
+                            ->check(kText);
+                    },
+                    [](const Raw& raw, Context& c) -> Outcome {
+                        auto reply = c.adapter.session().command(raw.command);
+                        if (!reply) return plain(reply.error());
+                        if (*reply) c.print.line(**reply);
+                        return {};
+                    }},
+};
+
+constexpr std::size_t kSubcommandCount = std::tuple_size_v<decltype(kSubcommands)>;
+static_assert(std::variant_size_v<Command> == kSubcommandCount);
+static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::is_same_v<std::variant_alternative_t<I, Command>,
+                           typename std::tuple_element_t<I, decltype(kSubcommands)>::Value> &&
+            ...);
+}(std::make_index_sequence<kSubcommandCount>{}));
+
+// Calls f(entry, value) for each subcommand, with its entry and its slot in `values`.
+template <typename Values, typename F>
+void for_each_subcommand(Values& values, F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::get<I>(kSubcommands), std::get<I>(values)), ...);
+    }
+    (std::make_index_sequence<kSubcommandCount>{});
+}
+
+// One value of each Command alternative, for the parser to fill.
+template <typename>
+struct ValuesOf;
+template <typename... T>
+struct ValuesOf<std::variant<T...>> {
+    using type = std::tuple<T...>;
+};
+
+// Parses the command line into a Cli, or gives the exit status the run ends with (help,
+// version, usage error).
+std::expected<Cli, int> parse(const std::vector<std::string>& args, std::ostream& out,
+                              std::ostream& err) {
+    CLI::App app{"Drive a running Orlex application over Zentho", "zentho"};
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("-V,--version", "zentho 2.0.2", "Print version");
+    app.require_subcommand(1);
+
+    Cli cli;
+    frontend::add_global_options(app, cli.global, kDefaultTimeout);
+
+    ValuesOf<Command>::type values;
+    std::vector<std::pair<CLI::App*, std::function<Command()>>> parsers;
+    for_each_subcommand(values, [&](const auto& entry, auto& value) {
+        auto* sub = app.add_subcommand(std::string(entry.name), std::string(entry.description));
+        entry.add_args(*sub, value, cli.global);
+        parsers.emplace_back(sub, [&value] { return Command(value); });
+    });
+
+    std::string help_topic;
+    auto* help_app =
+        app.add_subcommand("help", "Print this message or the help of the given subcommand");
+    help_app->add_option("SUBCOMMAND", help_topic, "The subcommand to describe");
+
+    for (auto* sub : app.get_subcommands({})) {
+        sub->fallthrough();
+        sub->set_help_flag("-h,--help", "Print help");
+    }
+
+    if (args.size() <= 1) {
+        err << app.help();
+        return std::unexpected(2);
+    }
+
+    if (auto ended = frontend::parse_command_line(app, args, out, err))
+        return std::unexpected(*ended);
+
+    if (help_app->parsed()) {
+        if (help_topic.empty()) return std::unexpected(frontend::print_text(out, err, app.help()));
+        const auto subs = app.get_subcommands({});
+        const auto named = std::ranges::find(subs, help_topic, &CLI::App::get_name);
+        if (named == subs.end()) {
+            frontend::print_usage_error(err, app, app, "no subcommand named " + help_topic);
+            return std::unexpected(2);
+        }
+        return std::unexpected(frontend::print_text(out, err, (*named)->help(app.get_name())));
+    }
+
+    for (const auto& [sub, command] : parsers)
+        if (sub->parsed()) cli.command = command();
+    return cli;
+}
+
+// Binds the library, opens the session and runs the subcommand. Its output is flushed before the
+// session is closed, so that output which could not be written fails the run.
+Outcome run(const Cli& cli, Printer& print) {
     auto api = DynVisa::discover(cli.global.library_path());
     if (!api) return with_context("could not load the Zentho client library", api.error());
 
@@ -334,22 +417,29 @@ std::optional<Failure> run(const Cli& cli, std::ostream& out, std::ostream& err)
                            SessionConfig::standard(frontend::seconds(cli.global.timeout)));
     if (!session) return with_context("could not connect to the application", session.error());
 
-    if (const auto* raw = std::get_if<Raw>(&cli.command)) return run_raw(*session, *raw, out);
     ZenthoAdapter adapter(std::move(*session));
-    return std::visit(Runner{adapter, out, err}, cli.command);
+    Context context{adapter, print};
+    auto outcome = std::visit(
+        [&context](const auto& value) {
+            using T = std::remove_cvref_t<decltype(value)>;
+            return std::get<Subcommand<T>>(kSubcommands).run(value, context);
+        },
+        cli.command);
+    if (!outcome) return outcome;
+    return print.flush();
 }
 
 }  // namespace
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     auto parsed = parse(args, out, err);
-    if (const auto* exit = std::get_if<Exit>(&parsed)) return exit->status;
+    if (!parsed) return parsed.error();
 
     // The session is gone (connection closed) by the time a failure is printed.
-    const auto failure = run(std::get<Cli>(parsed), out, err);
-    out.flush();
-    if (!failure) return 0;
-    frontend::print_error_report(err, failure->message, failure->causes);
+    Printer print(out, err);
+    const auto outcome = run(*parsed, print);
+    if (outcome) return 0;
+    frontend::print_error_report(err, outcome.error().message, outcome.error().causes);
     err.flush();
     return 1;
 }

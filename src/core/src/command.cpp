@@ -2,6 +2,8 @@
 // than rewritten when it cannot stand between double quotes.
 #include "command.hpp"
 
+#include <algorithm>
+
 namespace zentho::command {
 namespace {
 
@@ -48,6 +50,13 @@ Result<std::string> quote(std::string_view text) {
     if (text.find('"') != std::string_view::npos)
         return fail(Error::UnquotableParameter{
             "parameter contains a double quote, which the command parser cannot escape"});
+    // A line break would end the command early and let the rest run as a command of its own.
+    // NUL is left to the session, which refuses it in any command.
+    if (text.find_first_of("\r\n") != std::string_view::npos)
+        return fail(Error::UnquotableParameter{
+            "parameter contains a line break, which would end the command"});
+    if (std::ranges::any_of(text, [](char c) { return c > '\0' && c < ' '; }))
+        return fail(Error::UnquotableParameter{"parameter contains a control character"});
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';

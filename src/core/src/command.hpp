@@ -24,7 +24,8 @@ enum class ReportSource { Exerciser, La };
 
 namespace command {
 
-// The text between double quotes; refuses an empty text and one holding a double quote.
+// The text between double quotes; refuses an empty text and one holding a double quote, a line
+// break or another control character from U+0001 to U+001F.
 Result<std::string> quote(std::string_view text);
 
 Result<std::string> file_load(std::string_view path);

@@ -2,9 +2,11 @@
 #include "frontend.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <iomanip>
 #include <limits>
+#include <system_error>
 
 #include "platform.hpp"
 
@@ -74,23 +76,130 @@ void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t def
         ->default_str(std::to_string(default_timeout));
 }
 
+namespace {
+
+// Taken right after a failed write, before anything else can change errno.
+std::string system_reason() {
+    return errno == 0 ? std::string() : std::generic_category().message(errno);
+}
+
+// The option a word names, found where CLI11 finds it: in the subcommand, then in the program.
+const CLI::Option* find_option(const CLI::App& app, const CLI::App& context,
+                               const std::string& name) {
+    if (const auto* option = context.get_option_no_throw(name)) return option;
+    return &context == &app ? nullptr : app.get_option_no_throw(name);
+}
+
+std::string help_of(const CLI::App& app, const CLI::App& context) {
+    return &context == &app ? app.help() : context.help(app.get_name());
+}
+
+int usage_error(std::ostream& err, const CLI::App& app, const CLI::App& context,
+                std::string_view message) {
+    print_usage_error(err, app, context, message);
+    return 2;
+}
+
+// CLI11 reads "--timeout=" as "--timeout" and takes the next word for its value, gives flags
+// values ("--all=false"), reports a word that names no subcommand as a missing subcommand, and
+// shows the help of a subcommand named after the help option. This walk reads the words as CLI11
+// will (an option's value is the next word whatever it looks like; "--" ends the options) and
+// settles those cases first.
+std::optional<int> check_words(CLI::App& app, const std::vector<std::string>& args,
+                               std::ostream& out, std::ostream& err) {
+    const auto subcommands = app.get_subcommands({});
+    const CLI::App* context = &app;
+    bool value_next = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (value_next) {
+            value_next = false;
+            continue;
+        }
+        if (word == "--") break;
+        if (word.size() > 1 && word.front() == '-') {
+            const auto equals = word.starts_with("--") ? word.find('=') : std::string::npos;
+            const std::string name = word.substr(0, equals);
+            const CLI::Option* option = find_option(app, *context, name);
+            if (!option) continue;  // CLI11 names it
+            const bool flag = option->get_items_expected_max() == 0;
+            if (equals != std::string::npos) {
+                if (flag)
+                    return usage_error(err, app, *context,
+                                       "unexpected value '" + word.substr(equals + 1) + "' for '" +
+                                           name + "'; it is a flag and takes none");
+                if (equals + 1 == word.size())
+                    return usage_error(
+                        err, app, *context,
+                        "a value is required for '" + name + "' but none was given after '='");
+            } else if (option == context->get_help_ptr() || option == app.get_help_ptr()) {
+                return print_text(out, err, help_of(app, *context));
+            } else {
+                value_next = option->get_items_expected_min() > 0;
+            }
+        } else if (context == &app && !subcommands.empty()) {
+            const auto named = std::ranges::find(subcommands, word, &CLI::App::get_name);
+            if (named == subcommands.end())
+                return usage_error(err, app, app, "no subcommand named " + word);
+            context = *named;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Output::write(std::string_view text) {
+    if (failure_) return;
+    errno = 0;
+    stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!stream_) failure_ = system_reason();
+}
+
+void Output::line(std::string_view text) {
+    write(text);
+    write("\n");
+}
+
+std::expected<void, std::string> Output::flush() {
+    if (!failure_) {
+        errno = 0;
+        stream_.flush();
+        if (!stream_) failure_ = system_reason();
+    }
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+}
+
+void print_output_failure(std::ostream& err, const std::string& reason) {
+    print_error_report(err, kOutputFailed,
+                       reason.empty() ? std::vector<std::string>{} : std::vector{reason});
+}
+
+int print_text(std::ostream& out, std::ostream& err, std::string_view text) {
+    Output output(out);
+    output.write(text);
+    auto written = output.flush();
+    if (written) return 0;
+    print_output_failure(err, written.error());
+    return 1;
+}
+
 std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::string>& args,
                                       std::ostream& out, std::ostream& err) {
+    if (auto ended = check_words(app, args, out, err)) return ended;
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        out << app.help();
-        return 0;
+        return print_text(out, err, app.help());
     } catch (const CLI::CallForVersion& e) {
-        out << e.what() << '\n';
-        return 0;
+        return print_text(out, err, std::string(e.what()) + "\n");
     } catch (const CLI::ParseError& e) {
         // The usage line of the subcommand being parsed, if any.
         const CLI::App* context = &app;
         for (auto* sub : app.get_subcommands()) context = sub;
-        print_usage_error(err, app, *context, e.what());
-        return 2;
+        return usage_error(err, app, *context, e.what());
     }
     return std::nullopt;
 }

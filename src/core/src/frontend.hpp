@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -55,9 +56,41 @@ void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t def
 CLI::Option* add_unsigned_option(CLI::App& app, const std::string& name, std::uint64_t& value,
                                  const std::string& help, const std::string& value_name);
 
+// Standard output as a program writes its results. A write that fails (a full disk, a closed
+// pipe) leaves the stream failed; the system's reason is taken at that moment, so the run can
+// end with it instead of as a success.
+class Output {
+  public:
+    explicit Output(std::ostream& stream) : stream_(stream) {}
+
+    void write(std::string_view text);
+    void line(std::string_view text);  // the text and a line feed
+
+    // Flushes. Nothing when every write has reached the system; else the system's reason, ""
+    // when it gave none.
+    std::expected<void, std::string> flush();
+
+  private:
+    std::ostream& stream_;
+    std::optional<std::string> failure_;
+};
+
+// The report of output that could not be written; `reason` from Output::flush.
+inline constexpr std::string_view kOutputFailed = "could not write to standard output";
+void print_output_failure(std::ostream& err, const std::string& reason);
+
+// Writes text meant for standard output (help, the version) and returns the exit status: 0, or
+// 1 after reporting on `err` that it could not be written.
+int print_text(std::ostream& out, std::ostream& err, std::string_view text);
+
 // Parses args (args[0] is the program name) into the options registered on app. Returns the exit
-// status when the run ends here: 0 after printing help or the version on `out`, 2 after a usage
-// error (the parser's message and a usage line on `err`); nothing when parsing succeeded.
+// status when the run ends here: 0 after printing help or the version on `out` (1 when that
+// could not be written), 2 after a usage error (the parser's message and a usage line on
+// `err`); nothing when parsing succeeded.
+//
+// A value follows its option as the next word or after "="; an empty value after "=" is a usage
+// error, as is a value given to a flag. A word where a subcommand belongs must name one. A help
+// option prints the help of the program or of the subcommand it follows.
 std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::string>& args,
                                       std::ostream& out, std::ostream& err);
 
