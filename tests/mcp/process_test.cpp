@@ -77,29 +77,32 @@ TEST(McpCommandLine, VersionHelpAndUsageErrors) {
     }
 }
 
-TEST(McpHandshake, FailuresEndWithStatusOneAndAReport) {
+// Nothing but errors before the input ends is a handshake that never happened; the errors are
+// answered all the same.
+TEST(McpHandshake, InputEndingBeforeAnyResultEndsWithStatusOne) {
     const struct {
         std::string input;
-        std::string err;
+        int answered_code;  // 0: no answer
     } cases[] = {
-        {"", "Error: the input ended before the initialize request\n"},
-        {"\n\n", "Error: the input ended before the initialize request\n"},
-        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
-         "\n",
-         "Error: expected the initialize request, but the client sent a \"tools/list\" request\n"},
-        {kInitialized + "\n" + kInitialize + "\n",
-         "Error: expected the initialize request, but the client sent a "
-         "\"notifications/initialized\" notification\n"},
-        {"hello\n",
-         "Error: expected the initialize request, but the client sent a line that is not a "
-         "JSON-RPC message\n\nCaused by:\n    parse error at line 1, column 1: syntax error while "
-         "parsing value - invalid literal; last read: 'h'\n"},
+        {"", 0},
+        {"\n\n", 0},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", -32600},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"start_capture"}})",
+         -32600},
+        {"hello", -32700},
+        {R"({"jsonrpc":"2.0","id":1,"method":"no/such/method"})", -32601},
+        {kInitialized, 0},
     };
     for (const auto& c : cases) {
-        const auto run = mcp({}, c.input);
-        EXPECT_EQ(run.exit_code, 1) << c.input;
-        EXPECT_EQ(run.out, "") << c.input;
-        EXPECT_EQ(run.err, c.err);
+        SCOPED_TRACE(c.input);
+        const auto run = mcp({}, c.input + "\n");
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "Error: the input ended before the initialize request\n");
+        const auto answers = messages(run.out);
+        ASSERT_EQ(answers.size(), c.answered_code ? 1u : 0u);
+        if (c.answered_code) {
+            EXPECT_EQ(answers[0]["error"]["code"], c.answered_code);
+        }
     }
 }
 
@@ -143,7 +146,7 @@ TEST(McpInput, UnexpectedLinesAreAnsweredAndServingGoesOn) {
         {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{}})", 10, -32602},
         {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"close_capture"}})", 11,
          -32602},
-        {std::string(100000, '[') + std::string(100000, ']'), nullptr, -32600},
+        {std::string(100000, '[') + std::string(100000, ']'), nullptr, -32700},
         {"\r", Json(), 0},
         {R"({"jsonrpc":"2.0","id":"last","method":"ping"})"
          "\r",
