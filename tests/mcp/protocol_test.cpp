@@ -53,8 +53,28 @@ class ScriptedInput final : public std::streambuf {
     bool closed_ = false;
 };
 
-// Output that the test can wait on, line by line.
-class CapturedOutput final : public std::streambuf {
+// A mutex and its condition, with a gate that holds whoever passes it while closed.
+class Gated {
+  public:
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+  protected:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};
+
+// Output that the test can wait on, line by line; while held, writing blocks, as it does for a
+// client that stops reading.
+class CapturedOutput final : public std::streambuf, public Gated {
   public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -84,16 +104,6 @@ class CapturedOutput final : public std::streambuf {
         return changed_.wait_for(lock, limit, [&] {
             return static_cast<std::size_t>(std::ranges::count(text_, '\n')) >= n;
         });
-    }
-    // While held, writing blocks, as it does for a client that stops reading.
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
     }
     // The progress notifications sent so far, in order.
     std::vector<Json> progress() {
@@ -135,26 +145,14 @@ class CapturedOutput final : public std::streambuf {
         return n;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
     std::string text_;
-    bool held_ = false;
 };
 
 // The fake library behind a gate: while held, a written command waits before it is accepted.
-class GatedVisa final : public VisaApi {
+class GatedVisa final : public VisaApi, public Gated {
   public:
     test::FakeVisa fake;
 
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
     // Waits until `n` commands have reached the gate (written or waiting at it).
     bool wait_for_arrivals(std::size_t n) {
         std::unique_lock lock(mutex_);
@@ -183,9 +181,6 @@ class GatedVisa final : public VisaApi {
     std::int32_t get_command_result() override { return fake.get_command_result(); }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
     std::vector<std::string> arrived_;
 };
 
