@@ -59,9 +59,12 @@ TEST(OutOfMemory, WhileWritingAResultFailsThatCallAlone) {
         "\n");
     std::ostringstream out;
     largest_allowed = 48u << 20;
-    const auto outcome = serve(server, in, out);
+    ServeOptions options;
+    options.drain_limit = 120s;  // writing 40 MB is slow under memory checkers
+    const auto outcome = serve(server, in, out, options);
     largest_allowed = SIZE_MAX;
     EXPECT_FALSE(outcome.failure);
+    EXPECT_FALSE(outcome.abandoned);
 
     std::istringstream lines(out.str());
     std::map<int, Json> answers;

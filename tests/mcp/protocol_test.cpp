@@ -525,9 +525,9 @@ TEST_F(ProtocolTest, AClientThatStopsReadingStopsTheReading) {
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(input.pending(), 0u) << "the server went on reading";
     output.release();
-    EXPECT_EQ(output.wait_for("last")["result"], Json::object());
+    EXPECT_TRUE(output.wait_for_lines(202));
     finish();
-    for (const int id : {1, 200}) EXPECT_EQ(output.answers_to(id), 1u);
+    for (const Json& id : {Json(1), Json(200), Json("last")}) EXPECT_EQ(output.answers_to(id), 1u);
 }
 
 }  // namespace
