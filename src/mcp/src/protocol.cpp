@@ -128,9 +128,13 @@ class RequestContext {
 
     // A report of the core's long wait, sent unless one went out less than 100 ms ago; the
     // heartbeat repeats the latest.
-    void report(const WaitProgress& progress, OutputQueue& output) {
+    void report(const WaitProgress& progress, OutputQueue& output) noexcept {
         std::lock_guard lock(mutex_);
-        message_ = progress.message;
+        try {
+            message_ = progress.message;
+        } catch (...) {
+            message_.clear();
+        }
         if (progress.percent) seen_percent_ = true;
         if (last_sent_ && Clock::now() - *last_sent_ < kMinProgressGap) return;
         send(progress.percent, output);
@@ -143,9 +147,16 @@ class RequestContext {
     }
 
   private:
-    // With the mutex held.
-    void send(std::optional<double> percent, OutputQueue& output) {
+    // With the mutex held. A notification that cannot be built is not sent: it is called from
+    // the core's wait and from the heartbeat thread, which nothing may end.
+    void send(std::optional<double> percent, OutputQueue& output) noexcept {
         if (answered_ || cancelled_ || !token) return;
+        try {
+            build_and_offer(percent, output);
+        } catch (...) {
+        }
+    }
+    void build_and_offer(std::optional<double> percent, OutputQueue& output) {
         double value = progress_ + (seen_percent_ ? kProgressNudge : 1.0);
         if (percent && *percent > progress_) value = *percent;
         Json params{{"progressToken", *token}, {"progress", value}};
@@ -558,8 +569,10 @@ class McpSession {
     void start_heartbeat() {
         if (heartbeat_.joinable()) return;
         try {
-            heartbeat_ = std::thread([registry = registry_, output = output_,
-                                      gap = options_.heartbeat] { registry->beat(*output, gap); });
+            heartbeat_ = std::thread(
+                [registry = registry_, output = output_, gap = options_.heartbeat]() noexcept {
+                    registry->beat(*output, gap);
+                });
         } catch (const std::system_error&) {
             // Without it, calls report only what their waits report.
         }

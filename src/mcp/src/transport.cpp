@@ -56,10 +56,12 @@ void OutputQueue::write_all(std::ostream& out, State& state) {
         std::optional<std::string> failure;
         std::size_t bytes = 0;
         for (const auto& line : batch) bytes += line.size();
-        for (auto& line : batch) {
-            line.push_back('\n');
+        for (const auto& line : batch) {
             errno = 0;
-            if (!out.write(line.data(), static_cast<std::streamsize>(line.size()))) break;
+            // The line feed separately: appending it could need memory that is not there.
+            if (!out.write(line.data(), static_cast<std::streamsize>(line.size())) ||
+                !out.put('\n'))
+                break;
         }
         if (out) out.flush();
         if (!out) failure = errno != 0 ? std::strerror(errno) : "the stream refused the write";
