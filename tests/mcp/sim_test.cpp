@@ -47,6 +47,7 @@ std::map<int, Json> answers(const std::string& out) {
     for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
          start = end + 1) {
         Json message = Json::parse(out.substr(start, end - start));
+        if (!message.contains("id")) continue;  // a notification
         EXPECT_TRUE(message["id"].is_number_integer()) << message;
         const int id = message["id"].is_number_integer() ? message["id"].get<int>() : -1;
         by_id[id] = std::move(message);
@@ -74,6 +75,37 @@ TEST(McpOverSimulator, CancelledCallsFreeTheEngineAndNeverRunLater) {
     EXPECT_EQ(by_id[2]["result"]["structuredContent"]["detail"], "started a capture") << run.out;
     EXPECT_EQ(by_id[5]["result"]["structuredContent"]["ready"], false) << run.out;
     EXPECT_EQ(sim.log().find("*LA:CAPTURE:STOP"), std::string::npos) << sim.log();
+}
+
+// A wait for a running capture reports its phase and percentage to a client that asked, all
+// before the answer.
+TEST(McpOverSimulator, AWatchedWaitReportsTheCapture) {
+    Simulator sim({"--capture-time", "60000"});
+    ASSERT_TRUE(sim.started().exit_code == 0) << sim.started().err;
+    const auto run = mcp(
+        sim, {kInitialize, call(1, "open_capture", {{"path", example("i3c-basic.json").string()}}),
+              call(2, "start_capture"),
+              call(3, "wait_for_capture", {{"timeout_seconds", 3}}, {{"progressToken", "t"}})});
+    EXPECT_EQ(run.exit_code, 0);
+    std::vector<Json> progress;
+    bool answered = false;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        Json message = Json::parse(run.out.substr(start, end - start));
+        if (message.value("id", Json()) == 3) answered = true;
+        if (message.value("method", "") != "notifications/progress") continue;
+        EXPECT_FALSE(answered) << "progress after the answer";
+        progress.push_back(std::move(message["params"]));
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_GE(progress.size(), 2u) << run.out;
+    double last = 0;
+    for (const auto& p : progress) {
+        EXPECT_EQ(p["progressToken"], "t");
+        EXPECT_GT(p["progress"].get<double>(), last);
+        last = p["progress"];
+        EXPECT_FALSE(p["message"].get<std::string>().empty());
+    }
 }
 
 // The library calling the connection lost fails that call; the next one opens a new
