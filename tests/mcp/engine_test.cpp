@@ -95,13 +95,14 @@ TEST_F(EngineTest, OnlyFailuresThatShowTheConnectionDeadDropIt) {
         {Error::FailedToConnect{Status(StatusName::FailedToConnect)}, true},
         {Error::FailedToConnect{Status::other(77)}, true},
         {Error::Command{Status(StatusName::ConnectionNotValid)}, true},
-        {Error::Command{Status(StatusName::ConnectionLost)}, false},
+        {Error::Command{Status(StatusName::ConnectionLost)}, true},
         {Error::Command{Status::other(4000)}, false},
         {Error::Timeout{300s}, false},
         {Error::Busy{Status(StatusName::SwBusy)}, false},
         {Error::PreconditionFailed{"LA"}, false},
         {Error::UnspecifiedFailure{}, false},
         {Error::InteriorNul{}, false},
+        {Error::Cancelled{}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());
@@ -119,20 +120,43 @@ TEST_F(EngineTest, OnlyFailuresThatShowTheConnectionDeadDropIt) {
     }
 }
 
-TEST_F(EngineTest, ARealConnectionNotValidReopensBeforeTheNextCommand) {
-    SharedEngine shared(make_engine());
-    ASSERT_FALSE(shared.run(false, op()));
-    visa->write_steps = {{0, 4}};
-    const auto failure = shared.run(false, op());
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->data->at("kind"), "command_failed");
-    EXPECT_EQ(failure->data->at("status_code"), 4);
+TEST_F(EngineTest, ADeadOrLostConnectionIsReopenedBeforeTheNextCommand) {
+    for (const std::int32_t status : {4, 5}) {  // ConnectionNotValid, ConnectionLost
+        SCOPED_TRACE(status);
+        visa->calls.clear();
+        SharedEngine shared(make_engine());
+        ASSERT_FALSE(shared.run(false, op()));
+        visa->write_steps = {{0, status}};
+        const auto failure = shared.run(false, op());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->data->at("kind"), "command_failed");
+        EXPECT_EQ(failure->data->at("status_code"), status);
+        EXPECT_EQ(failure->data->at("retryable"), false);
 
-    visa->calls.clear();
-    ASSERT_FALSE(shared.run(false, op()));
-    ASSERT_GE(visa->calls.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(visa->calls.begin(), visa->calls.begin() + 3),
-              (std::vector<std::string>{"select_app_type 3", "open_rm", "write *IDN?"}));
+        visa->calls.clear();
+        ASSERT_FALSE(shared.run(false, op()));
+        ASSERT_GE(visa->calls.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(visa->calls.begin(), visa->calls.begin() + 3),
+                  (std::vector<std::string>{"select_app_type 3", "open_rm", "write *IDN?"}));
+    }
+}
+
+TEST_F(EngineTest, AStoppedCallNeverReachesTheEngine) {
+    SharedEngine shared(make_engine());
+    std::stop_source stop;
+    stop.request_stop();
+    bool ran = false;
+    const auto failure = shared.run(
+        true,
+        [&](ZenthoAdapter&) -> std::optional<Error> {
+            ran = true;
+            return std::nullopt;
+        },
+        stop.get_token());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->data->at("kind"), "cancelled");
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(visa->calls.empty()) << "not even a connection was opened";
 }
 
 TEST_F(EngineTest, ATimeoutKeepsTheSessionAndIsReportedByChangesState) {

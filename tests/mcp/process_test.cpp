@@ -77,29 +77,32 @@ TEST(McpCommandLine, VersionHelpAndUsageErrors) {
     }
 }
 
-TEST(McpHandshake, FailuresEndWithStatusOneAndAReport) {
+// Nothing but errors before the input ends is a handshake that never happened; the errors are
+// answered all the same.
+TEST(McpHandshake, InputEndingBeforeAnyResultEndsWithStatusOne) {
     const struct {
         std::string input;
-        std::string err;
+        int answered_code;  // 0: no answer
     } cases[] = {
-        {"", "Error: the input ended before the initialize request\n"},
-        {"\n\n", "Error: the input ended before the initialize request\n"},
-        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
-         "\n",
-         "Error: expected the initialize request, but the client sent a \"tools/list\" request\n"},
-        {kInitialized + "\n" + kInitialize + "\n",
-         "Error: expected the initialize request, but the client sent a "
-         "\"notifications/initialized\" notification\n"},
-        {"hello\n",
-         "Error: expected the initialize request, but the client sent a line that is not a "
-         "JSON-RPC message\n\nCaused by:\n    parse error at line 1, column 1: syntax error while "
-         "parsing value - invalid literal; last read: 'h'\n"},
+        {"", 0},
+        {"\n\n", 0},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", -32600},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"start_capture"}})",
+         -32600},
+        {"hello", -32700},
+        {R"({"jsonrpc":"2.0","id":1,"method":"no/such/method"})", -32601},
+        {kInitialized, 0},
     };
     for (const auto& c : cases) {
-        const auto run = mcp({}, c.input);
-        EXPECT_EQ(run.exit_code, 1) << c.input;
-        EXPECT_EQ(run.out, "") << c.input;
-        EXPECT_EQ(run.err, c.err);
+        SCOPED_TRACE(c.input);
+        const auto run = mcp({}, c.input + "\n");
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "Error: the input ended before the initialize request\n");
+        const auto answers = messages(run.out);
+        ASSERT_EQ(answers.size(), c.answered_code ? 1u : 0u);
+        if (c.answered_code) {
+            EXPECT_EQ(answers[0]["error"]["code"], c.answered_code);
+        }
     }
 }
 
@@ -143,7 +146,7 @@ TEST(McpInput, UnexpectedLinesAreAnsweredAndServingGoesOn) {
         {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{}})", 10, -32602},
         {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"close_capture"}})", 11,
          -32602},
-        {std::string(100000, '[') + std::string(100000, ']'), nullptr, -32600},
+        {std::string(100000, '[') + std::string(100000, ']'), nullptr, -32700},
         {"\r", Json(), 0},
         {R"({"jsonrpc":"2.0","id":"last","method":"ping"})"
          "\r",
@@ -172,6 +175,151 @@ TEST(McpInput, UnexpectedLinesAreAnsweredAndServingGoesOn) {
         }
     }
     EXPECT_EQ(next, answers.size());
+}
+
+// The stateless revision: every request carries its version and capabilities in _meta.
+Json modern(const Json& id, std::string_view method, Json params = Json::object(),
+            std::string_view version = "2026-07-28") {
+    params["_meta"]["io.modelcontextprotocol/protocolVersion"] = version;
+    params["_meta"]["io.modelcontextprotocol/clientCapabilities"] = Json::object();
+    params["_meta"]["io.modelcontextprotocol/clientInfo"] = {{"name", "test"}, {"version", "1"}};
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+Json by_id(const std::vector<Json>& answers, const Json& id) {
+    for (const auto& a : answers)
+        if (a.contains("id") && a["id"] == id) return a;
+    ADD_FAILURE() << "no answer to " << id;
+    return Json();
+}
+
+const Json kServerInfoMeta = Json::parse(
+    R"({"io.modelcontextprotocol/serverInfo":{"name":"zentho-mcp","version":"2.0.2"}})");
+
+TEST(McpEras, AStatelessClientIsServedWithoutAHandshake) {
+    Json no_capabilities = modern(5, "tools/list");
+    no_capabilities["params"]["_meta"].erase("io.modelcontextprotocol/clientCapabilities");
+    Json no_version = modern(6, "tools/list");
+    no_version["params"]["_meta"].erase("io.modelcontextprotocol/protocolVersion");
+    const auto run = mcp(
+        {"--library", kComplete},
+        lines(
+            {modern("d", "server/discover").dump(), modern(2, "tools/list").dump(),
+             modern(3, "tools/call", {{"name", "list_devices"}}).dump(),
+             modern(4, "tools/list", Json::object(), "2027-03-01").dump(), no_capabilities.dump(),
+             no_version.dump(), modern(7, "ping").dump(),
+             modern(8, "logging/setLevel", {{"level", "info"}}).dump(),
+             modern(9, "initialize", {{"protocolVersion", "2025-06-18"}}).dump(),
+             modern(10, "tools/call", {{"name", "close_capture"}}).dump(),
+             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"}));
+    EXPECT_EQ(run.exit_code, 0) << "a stateless session's input ending is a normal end";
+    EXPECT_EQ(run.err, "");
+    const auto answers = messages(run.out);
+    ASSERT_EQ(answers.size(), 10u);
+
+    const Json discovered = by_id(answers, "d")["result"];
+    EXPECT_EQ(discovered["supportedVersions"], Json::array({"2026-07-28"}));
+    EXPECT_EQ(discovered["capabilities"], Json::parse(R"({"tools":{}})"));
+    EXPECT_EQ(discovered["resultType"], "complete");
+    EXPECT_EQ(discovered["_meta"], kServerInfoMeta);
+    EXPECT_EQ(discovered["instructions"].get<std::string>().size(), 548u);
+    EXPECT_GT(discovered["ttlMs"].get<std::int64_t>(), 0);
+    EXPECT_EQ(discovered["cacheScope"], "public");
+
+    const Json listed = by_id(answers, 2)["result"];
+    EXPECT_EQ(listed["resultType"], "complete");
+    EXPECT_EQ(listed["cacheScope"], "public");
+    EXPECT_TRUE(listed["ttlMs"].is_number_integer());
+    EXPECT_EQ(listed["tools"].size(), 10u);
+    const Json called = by_id(answers, 3)["result"];
+    EXPECT_EQ(called["resultType"], "complete");
+    EXPECT_EQ(called["structuredContent"],
+              Json::parse(R"({"devices":["Orlex,Test Library,SN0001,2.0"]})"));
+
+    EXPECT_EQ(by_id(answers, 4)["error"],
+              Json::parse(R"({"code":-32022,"message":"Unsupported protocol version","data":)"
+                          R"({"supported":["2026-07-28"],"requested":"2027-03-01"}})"));
+    for (const int id : {5, 6}) EXPECT_EQ(by_id(answers, id)["error"]["code"], -32602) << id;
+    for (const int id : {7, 8, 9}) EXPECT_EQ(by_id(answers, id)["error"]["code"], -32601) << id;
+    // The same argument errors as in the legacy era.
+    EXPECT_EQ(by_id(answers, 10)["error"]["message"],
+              "failed to deserialize parameters: missing field `scope`");
+}
+
+// A dual-era client probes with server/discover and falls back to initialize on the same pipe;
+// both eras are then served side by side, with the same tools.
+TEST(McpEras, DiscoveryThenTheHandshakeAndBothErasSideBySide) {
+    const std::string discover = R"({"jsonrpc":"2.0","id":"probe","method":"server/discover"})";
+    const auto run = mcp(
+        {}, lines({discover, kInitialize, kInitialized, discover,
+                   R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                   modern(2, "tools/list").dump(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})"}));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    const auto answers = messages(run.out);
+    ASSERT_EQ(answers.size(), 6u);
+    EXPECT_EQ(answers[0]["result"]["supportedVersions"], Json::array({"2026-07-28"}));
+    EXPECT_EQ(answers[1]["result"]["protocolVersion"], "2025-06-18");
+    EXPECT_FALSE(answers[1]["result"].contains("resultType"));
+    EXPECT_EQ(answers[2]["result"], answers[0]["result"]);
+    const Json legacy = by_id(answers, 1)["result"];
+    Json stateless = by_id(answers, 2)["result"];
+    EXPECT_EQ(legacy.size(), 1u) << "the legacy list is only the tools";
+    EXPECT_EQ(stateless["tools"], legacy["tools"]);
+    EXPECT_EQ(by_id(answers, 3)["result"], Json::object());
+
+    // The probe process alone: answered, and it ends cleanly.
+    const auto probe = mcp({}, discover + "\n");
+    EXPECT_EQ(probe.exit_code, 0);
+    EXPECT_EQ(messages(probe.out).size(), 1u);
+}
+
+// Lines that once ended or corrupted the server: each is answered (or ignored, for a
+// notification), and serving goes on, before initialization as after it.
+TEST(McpInput, HostileLinesAreAnsweredAndTheServerLivesOn) {
+    const std::string huge_id(400, '7');
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"a":)" +
+                             std::string(150000, '[') + std::string(150000, ']') + "}}";
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::vector<std::string> hostile{
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})",
+        R"({"jsonrpc":"2.0","id":)" + huge_id + R"(,"method":"ping"})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-1e999}})",
+        deep,
+        ping + std::string(1, '\0') + "garbage",
+        "\xEF\xBB\xBF" + ping,
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait_for_capture",)"
+        R"("arguments":{"timeout_seconds":1e400}}})",
+    };
+    std::vector<std::string> input = hostile;
+    input.push_back(kInitialize);
+    input.insert(input.end(), hostile.begin(), hostile.end());
+    input.push_back(R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"})");
+    input.push_back(R"({"jsonrpc":"2.0","id":-12.50e1,"method":"ping"})");
+    input.push_back(R"({"jsonrpc":"2.0","id":"end","method":"ping"})");
+    const auto run = mcp({}, lines(input));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        out.push_back(run.out.substr(start, end - start));
+    ASSERT_EQ(out.size(), 2 * hostile.size() + 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i == hostile.size() || i >= out.size() - 3) continue;  // initialize and the pings
+        SCOPED_TRACE(input[i].substr(0, 80));
+        const Json answer = Json::parse(out[i]);
+        EXPECT_EQ(answer["id"], nullptr);
+        EXPECT_EQ(answer["error"]["code"], -32700);
+    }
+    EXPECT_NE(out[0].find("number overflow"), std::string::npos) << out[0];
+    EXPECT_NE(out[3].find("deeper than"), std::string::npos) << out[3];
+    EXPECT_NE(out[4].find("NUL"), std::string::npos) << out[4];
+    // Ids come back exactly as sent.
+    EXPECT_EQ(out[out.size() - 3], R"({"id":18446744073709551617,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(out[out.size() - 2], R"({"id":-12.50e1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(out.back(), R"({"id":"end","jsonrpc":"2.0","result":{}})");
 }
 
 TEST(McpTools, CallsReachTheLibraryOnlyWhenToolsRun) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +30,11 @@ class ScriptedInput final : public std::streambuf {
         closed_ = true;
         changed_.notify_all();
     }
+    // Bytes sent that the reader has not yet asked for.
+    std::size_t pending() {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
 
   private:
     int_type underflow() override {
@@ -46,8 +53,28 @@ class ScriptedInput final : public std::streambuf {
     bool closed_ = false;
 };
 
-// Output that the test can wait on, line by line.
-class CapturedOutput final : public std::streambuf {
+// A mutex and its condition, with a gate that holds whoever passes it while closed.
+class Gated {
+  public:
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+  protected:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};
+
+// Output that the test can wait on, line by line; while held, writing blocks, as it does for a
+// client that stops reading.
+class CapturedOutput final : public std::streambuf, public Gated {
   public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -71,6 +98,23 @@ class CapturedOutput final : public std::streambuf {
         EXPECT_FALSE(found.is_null()) << "no answer to " << id;
         return found;
     }
+    // Waits until the output holds at least n lines; false after a while.
+    bool wait_for_lines(std::size_t n, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return static_cast<std::size_t>(std::ranges::count(text_, '\n')) >= n;
+        });
+    }
+    // The progress notifications sent so far, in order.
+    std::vector<Json> progress() {
+        std::vector<Json> found;
+        for (const auto& line : lines()) {
+            Json message = Json::parse(line);
+            if (message.value("method", "") == "notifications/progress")
+                found.push_back(std::move(message["params"]));
+        }
+        return found;
+    }
     std::size_t answers_to(const Json& id) {
         std::size_t n = 0;
         for (const auto& line : lines())
@@ -87,37 +131,28 @@ class CapturedOutput final : public std::streambuf {
         return lines;
     }
     int_type overflow(int_type c) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !held_; });
         text_.push_back(traits_type::to_char_type(c));
         changed_.notify_all();
         return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !held_; });
         text_.append(s, static_cast<std::size_t>(n));
         changed_.notify_all();
         return n;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
     std::string text_;
 };
 
 // The fake library behind a gate: while held, a written command waits before it is accepted.
-class GatedVisa final : public VisaApi {
+class GatedVisa final : public VisaApi, public Gated {
   public:
     test::FakeVisa fake;
 
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
     // Waits until `n` commands have reached the gate (written or waiting at it).
     bool wait_for_arrivals(std::size_t n) {
         std::unique_lock lock(mutex_);
@@ -146,9 +181,6 @@ class GatedVisa final : public VisaApi {
     std::int32_t get_command_result() override { return fake.get_command_result(); }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
     std::vector<std::string> arrived_;
 };
 
@@ -164,6 +196,20 @@ Json call(const Json& id, std::string_view tool, Json arguments = nullptr) {
     return request(id, "tools/call", std::move(params));
 }
 
+// A call that asks for progress under the token.
+Json watched(const Json& id, std::string_view tool, Json arguments, const Json& token) {
+    Json r = call(id, tool, std::move(arguments));
+    r["params"]["_meta"] = {{"progressToken", token}};
+    return r;
+}
+
+Json cancelled(const Json& id) {
+    return {
+        {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+}
+
+constexpr std::string_view kWaitingForEngine = "waiting for the engine: busy with another call";
+
 class ProtocolTest : public ::testing::Test {
   protected:
     std::shared_ptr<GatedVisa> visa = std::make_shared<GatedVisa>();
@@ -173,7 +219,11 @@ class ProtocolTest : public ::testing::Test {
         [this](const auto&) -> Result<std::shared_ptr<VisaApi>> {
             return std::shared_ptr<VisaApi>(visa);
         },
-        [this] { return std::make_unique<test::ClockRef>(clock); })};
+        [this]() -> std::unique_ptr<Clock> {
+            if (real_time) return std::make_unique<SystemClock>();
+            return std::make_unique<test::ClockRef>(clock);
+        })};
+    bool real_time = false;  // sessions sleep for real rather than on the manual clock
     ScriptedInput input;
     std::istream in{&input};
     CapturedOutput output;
@@ -192,10 +242,10 @@ class ProtocolTest : public ::testing::Test {
         if (serving.joinable()) finish();
     }
 
-    void start(ServeOptions options = {}) {
+    void start(ServeOptions options = {}, const std::string& version = "2025-06-18") {
         serving = std::thread([this, options] { outcome = serve(server, in, out, options); });
-        send(request(0, "initialize", {{"protocolVersion", "2025-06-18"}}));
-        EXPECT_EQ(output.wait_for(0)["result"]["protocolVersion"], "2025-06-18");
+        send(request(0, "initialize", {{"protocolVersion", version}}));
+        EXPECT_EQ(output.wait_for(0)["result"]["protocolVersion"], version);
         send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
     }
     void send(const Json& message) { input.send(message.dump()); }
@@ -329,6 +379,155 @@ TEST_F(ProtocolTest, ACallStillRunningAtTheDeadlineIsLetGo) {
     // Let the call finish; it holds the last other handle on the engine until then.
     visa->release();
     while (server.engine().use_count() > 1) std::this_thread::sleep_for(1ms);
+}
+
+// A call with a token hears how it goes while it waits for the engine and while it runs, and
+// nothing once answered; a call without one hears nothing.
+TEST_F(ProtocolTest, ProgressGoesToCallsWithATokenUntilTheyAreAnswered) {
+    real_time = true;
+    visa->fake.answers[0].second = "Capturing";
+    visa->fake.answers[1].second = "0";  // never idle
+    visa->fake.answers[3].second = "40%";
+    ServeOptions options;
+    options.heartbeat = 50ms;
+    start(options);
+    visa->hold();
+    send(call(1, "capture_status"));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    send(watched(2, "wait_for_capture", {{"timeout_seconds", 1}}, "w"));
+    send(call(3, "capture_status"));
+    // Queued behind call 1, the wait is told so at least every heartbeat.
+    for (int i = 0; i < 100 && output.progress().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+    visa->release();
+    output.wait_for(1);
+    const Json answer = output.wait_for(2);
+    EXPECT_FALSE(answer["result"]["structuredContent"]["settled"]);
+    output.wait_for(3);
+    std::this_thread::sleep_for(200ms);
+    finish();
+
+    const auto progress = output.progress();
+    ASSERT_GE(progress.size(), 3u);
+    double last = 0;
+    bool queued = false, running = false;
+    for (const auto& p : progress) {
+        EXPECT_EQ(p["progressToken"], "w") << "only the watched call hears progress";
+        EXPECT_GT(p["progress"].get<double>(), last) << p;
+        last = p["progress"];
+        queued = queued || p["message"] == kWaitingForEngine;
+        if (p["message"] == "Capturing") {
+            running = true;
+            EXPECT_EQ(p["total"], 100);
+        }
+    }
+    EXPECT_TRUE(queued);
+    EXPECT_TRUE(running);
+    // Everything for the call precedes its answer.
+    const auto lines = output.lines();
+    const auto answered = std::ranges::find_if(
+        lines, [](const std::string& line) { return Json::parse(line).value("id", Json()) == 2; });
+    EXPECT_TRUE(std::none_of(answered, lines.end(), [](const std::string& line) {
+        return line.find("notifications/progress") != std::string::npos;
+    }));
+}
+
+TEST_F(ProtocolTest, UnderTheFirstRevisionProgressHasNoMessage) {
+    ServeOptions options;
+    options.heartbeat = 50ms;
+    start(options, "2024-11-05");
+    visa->hold();
+    send(call(1, "stop_capture"));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    send(watched(2, "capture_status", Json::object(), 7));
+    for (int i = 0; i < 100 && output.progress().empty(); ++i) std::this_thread::sleep_for(20ms);
+    visa->release();
+    output.wait_for(2);
+    finish();
+    const auto progress = output.progress();
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) {
+        EXPECT_EQ(p["progressToken"], 7);
+        EXPECT_FALSE(p.contains("message")) << p;
+    }
+}
+
+TEST_F(ProtocolTest, ACancelledCallStillWaitingForTheEngineNeverRuns) {
+    start();
+    visa->hold();
+    send(call(1, "start_capture"));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    send(call(2, "stop_capture"));
+    send(cancelled(2));
+    send(cancelled(2));       // twice: the second is for a call no longer known
+    send(cancelled("none"));  // unknown
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", 5}});  // malformed
+    send(request(9, "ping"));
+    output.wait_for(9);
+    visa->release();
+    output.wait_for(1);
+    send(call(3, "capture_status"));
+    output.wait_for(3);
+    finish();
+    EXPECT_EQ(output.answers_to(2), 0u);
+    const auto arrived = visa->arrived();
+    EXPECT_EQ(std::ranges::count(arrived, std::string("*LA:CAPTURE:STOP")), 0)
+        << "nothing of the cancelled call reached the application";
+}
+
+TEST_F(ProtocolTest, ACancelledWaitStopsAtItsNextPollAndFreesTheEngine) {
+    real_time = true;
+    visa->fake.answers[1].second = "0";  // never idle
+    start();
+    send(watched(1, "wait_for_capture", {{"timeout_seconds", 600}}, 1));
+    for (int i = 0; i < 250 && output.progress().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(output.progress().empty()) << "the wait is running";
+    send(cancelled(1));
+    send(call(2, "capture_status"));
+    EXPECT_FALSE(output.wait_for(2)["result"]["structuredContent"]["ready"]);
+    const auto result = finish();
+    EXPECT_FALSE(result.abandoned);
+    EXPECT_EQ(output.answers_to(1), 0u);
+}
+
+TEST_F(ProtocolTest, AThousandCallsWaitingForTheEngineHoldNoThreadOfTheirOwn) {
+    const std::filesystem::path tasks = "/proc/self/task";
+    if (!std::filesystem::exists(tasks)) GTEST_SKIP() << "no /proc to count threads in";
+    const auto threads = [&] {
+        return std::distance(std::filesystem::directory_iterator(tasks),
+                             std::filesystem::directory_iterator());
+    };
+    start();
+    const auto before = threads();
+    visa->hold();
+    send(call(0.5, "capture_status"));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    for (int id = 1; id <= 1000; ++id) send(watched(id, "capture_status", Json::object(), id));
+    send(request("p", "ping"));
+    output.wait_for("p");
+    EXPECT_LE(threads(), before + 8);
+    visa->release();
+    EXPECT_TRUE(output.wait_for_lines(1003));  // initialize, ping, and 1001 answers at least
+    finish();
+    for (const int id : {1, 500, 1000}) EXPECT_EQ(output.answers_to(id), 1u) << id;
+}
+
+// A client that stops reading its input is not queued for without limit: the server stops
+// reading until the output moves again.
+TEST_F(ProtocolTest, AClientThatStopsReadingStopsTheReading) {
+    ServeOptions options;
+    options.max_queued_output = 64 * 1024;
+    start(options);
+    output.wait_for(0);
+    output.hold();
+    for (int id = 1; id <= 200; ++id) send(request(id, "tools/list"));
+    std::this_thread::sleep_for(300ms);
+    send(request("last", "ping"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(input.pending(), 0u) << "the server went on reading";
+    output.release();
+    EXPECT_TRUE(output.wait_for_lines(202));
+    finish();
+    for (const Json& id : {Json(1), Json(200), Json("last")}) EXPECT_EQ(output.answers_to(id), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the reading of tool arguments.
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "server.hpp"
 
 namespace zentho::mcp {
@@ -268,7 +269,7 @@ TEST(Catalogue, InitializeNegotiatesTheProtocolVersion) {
         {"2025-11-25", "2025-11-25"}, {"2024-10-07", "2025-11-25"}, {"", "2025-11-25"},
         {"2099-01-01", "2025-11-25"}};
     for (const auto& [asked, answered] : versions) {
-        EXPECT_EQ(ZenthoMcpServer::get_info(asked),
+        EXPECT_EQ(initialize_result(asked),
                   (Json{{"capabilities", {{"tools", Json::object()}}},
                         {"instructions", instructions},
                         {"protocolVersion", answered},

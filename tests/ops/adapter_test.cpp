@@ -192,6 +192,53 @@ TEST_F(AdapterTest, WaitForCapturePollsWithDoublingSleeps) {
     EXPECT_TRUE(a.wait_for_capture(10s).error().is<Error::PreconditionFailed>());
 }
 
+TEST_F(AdapterTest, AWatchedWaitReportsEachPollAndStopsAtTheNext) {
+    auto a = adapter();
+    std::vector<WaitProgress> seen;
+    std::stop_source stop;
+    const WaitControl control{stop.get_token(), [&](const WaitProgress& p) { seen.push_back(p); }};
+
+    // Each poll that finds the application busy reports its phase and percentage.
+    visa->replies = {"0", "Wait For Trigger",  "n/a", "0",   "Capturing", "40 %",
+                     "1", "Analysis Finished", "1",   "100%"};
+    auto wait = a.wait_for_capture(30s, control);
+    ASSERT_TRUE(wait);
+    EXPECT_TRUE(wait->settled);
+    EXPECT_EQ(wait->polls, 3u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].message, "Wait For Trigger");
+    EXPECT_EQ(seen[0].percent, std::nullopt);
+    EXPECT_EQ(seen[1].message, "Capturing");
+    EXPECT_EQ(seen[1].percent, 40.0);
+    EXPECT_EQ(visa->commands,
+              (Strings{"*STB?", "*LA:CAPTURE:STATUS?", "*LA:CAPTURE:PROGRESS?", "*STB?",
+                       "*LA:CAPTURE:STATUS?", "*LA:CAPTURE:PROGRESS?", "*STB?",
+                       "*LA:CAPTURE:STATUS?", "*LA:CAPTURE:TRIGGERED?", "*LA:CAPTURE:PROGRESS?"}));
+
+    // A stop asked for during a poll ends the wait before the next one: nothing more is sent.
+    visa->commands.clear();
+    visa->replies.clear();
+    answer("*STB?", "0");
+    answer("*LA:CAPTURE:STATUS?", "Capturing");
+    answer("*LA:CAPTURE:PROGRESS?", "10%");
+    seen.clear();
+    const WaitControl stopping{stop.get_token(), [&](const WaitProgress& p) {
+                                   seen.push_back(p);
+                                   if (seen.size() == 3) stop.request_stop();
+                               }};
+    wait = a.wait_for_capture(600s, stopping);
+    ASSERT_FALSE(wait);
+    EXPECT_TRUE(wait.error().is<Error::Cancelled>());
+    EXPECT_EQ(visa->commands.size(), 9u) << "three polls of three commands, then nothing";
+
+    // Already stopped: the first poll is the only command; nobody watching costs no queries.
+    visa->commands.clear();
+    wait = a.wait_for_capture(600s, WaitControl{stop.get_token(), {}});
+    ASSERT_FALSE(wait);
+    EXPECT_TRUE(wait.error().is<Error::Cancelled>());
+    EXPECT_EQ(visa->commands, (Strings{"*STB?"}));
+}
+
 TEST_F(AdapterTest, CountRepliesMustBeUnsignedDecimals) {
     auto a = adapter();
     const struct {

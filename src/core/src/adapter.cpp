@@ -179,7 +179,7 @@ Result<CaptureStatus> ZenthoAdapter::finish_status(std::string state, bool ready
 }
 
 Result<CaptureWait> ZenthoAdapter::wait_for_capture(nanoseconds max_wait,
-                                                    const WaitControl& /*control*/) {
+                                                    const WaitControl& control) {
     using namespace std::chrono_literals;
     Clock& clock = session_.clock();
     const nanoseconds start = clock.elapsed();
@@ -189,11 +189,22 @@ Result<CaptureWait> ZenthoAdapter::wait_for_capture(nanoseconds max_wait,
     for (;;) {
         if (!stb) return fail(std::move(stb.error()));
         if (flag(*stb) || since(start, clock.elapsed()) >= max_wait) break;
+        // Someone watching gets the phase and percentage, which costs two queries a poll.
+        if (control.on_progress) {
+            auto state = query(command::kCaptureStatus);
+            if (!state) return fail(std::move(state.error()));
+            auto progress = query(command::kCaptureProgress);
+            if (!progress) return fail(std::move(progress.error()));
+            control.on_progress(WaitProgress{std::move(*state), percent(*progress)});
+        }
+        if (control.stop.stop_requested()) return fail(Error::Cancelled{});
         clock.sleep(interval);
+        if (control.stop.stop_requested()) return fail(Error::Cancelled{});
         stb = query(command::kStb);
         if (polls < UINT32_MAX) ++polls;
         interval = std::min<nanoseconds>(interval * 2, 1s);
     }
+    if (control.stop.stop_requested()) return fail(Error::Cancelled{});
     const bool settled = flag(*stb);
     auto state = query(command::kCaptureStatus);
     if (!state) return fail(std::move(state.error()));

@@ -37,15 +37,19 @@ Result<ZenthoAdapter*> Engine::adapter() {
 
 void Engine::note_failure(const Error& error) {
     const auto* command = error.as<Error::Command>();
+    // A connection the library calls lost cannot serve the next call either.
     if (error.is<Error::ApplicationNotStarted>() || error.is<Error::FailedToConnect>() ||
-        (command && command->status == StatusName::ConnectionNotValid))
+        (command && (command->status == StatusName::ConnectionNotValid ||
+                     command->status == StatusName::ConnectionLost)))
         adapter_.reset();
 }
 
 std::optional<McpError> SharedEngine::run(
-    bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation) {
+    bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation,
+    std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (poisoned_) return engine_poisoned();
+    if (stop.stop_requested()) return to_mcp_error(Error::Cancelled{}, false);
     try {
         auto adapter = engine_.adapter();
         if (!adapter) {

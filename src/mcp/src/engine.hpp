@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "adapter.hpp"
 #include "clock.hpp"
@@ -67,9 +68,11 @@ class SharedEngine {
     // Takes the lock (blocking), opens what is missing and runs `operation` on the adapter.
     // Failures come back converted: binding and connecting as harmless to repeat, the
     // operation's own with `changes_state`; note_failure sees each error first. An exception
-    // from `operation` poisons the lock and propagates.
+    // from `operation` poisons the lock and propagates. A stop requested by the time the lock
+    // is taken runs nothing and answers as Error::Cancelled.
     std::optional<McpError> run(
-        bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation);
+        bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation,
+        std::stop_token stop = {});
 
     // For tests: a look at the Engine with the lock held.
     template <typename F>

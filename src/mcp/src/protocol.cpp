@@ -1,320 +1,632 @@
-// JSON-RPC messages of the MCP session and the life of the session.
+// The life of an MCP session: which era each request belongs to, the method table, tool calls
+// from their registration to their one answer, progress and cancellation.
 #include "protocol.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stop_token>
 #include <thread>
+#include <variant>
 
+#include "jsonrpc.hpp"
+#include "tasks.hpp"
 #include "text.hpp"
 
 namespace zentho::mcp {
 namespace {
 
-constexpr std::string_view kInvalidRequestPrefix = "invalid request: ";
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// One line read as a JSON-RPC message.
-struct Message {
-    enum class Type { Request, Notification, Response, Invalid };
-    Type type = Type::Invalid;
-    Json id;  // of a request; for an invalid message, the id to answer with (maybe null)
-    std::string method;
-    Json params;
-    McpError error{kInvalidRequest, "", std::nullopt};  // why it is invalid
+constexpr std::array<std::string_view, 4> kLegacyRevisions{"2024-11-05", "2025-03-26", "2025-06-18",
+                                                           "2025-11-25"};
+// The first legacy revision has no "message" in a progress notification.
+constexpr std::string_view kRevisionWithoutProgressMessages = "2024-11-05";
+
+constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr std::int32_t kUnsupportedVersion = -32022;
+// The self-description and the tool list change only with the program.
+constexpr std::int64_t kCacheTtlMs = 3600000;
+
+constexpr std::size_t kAnswerThreads = 2;
+constexpr auto kMinProgressGap = 100ms;  // at most ten notifications a second per call
+constexpr auto kTick = 250ms;
+// Once a percentage has been reported, later updates that bring none move this little.
+constexpr double kProgressNudge = 1.0 / 64;
+
+constexpr std::string_view kWaitingForEngine = "waiting for the engine: busy with another call";
+constexpr std::string_view kRunning = "waiting for the application to finish the command";
+
+std::string invalid_request_text(std::string_view why) {
+    return "invalid request: " + std::string(why);
+}
+
+// The revision a request is served under, and what that changes in its answers.
+struct Revision {
+    std::string version;
+
+    bool stateless() const { return version == kStatelessRevision; }
+    bool progress_messages() const { return version != kRevisionWithoutProgressMessages; }
 };
 
-Message invalid(std::int32_t code, std::string message, Json id = nullptr) {
-    Message m;
-    m.id = std::move(id);
-    m.error = {code, std::move(message), std::nullopt};
-    return m;
+Json server_info_meta() {
+    return {{kServerInfoKey, ZenthoMcpServer::get_info()["serverInfo"]}};
 }
 
-bool usable_id(const Json& id) {
-    return id.is_string() || id.is_number();
-}
-
-// nlohmann's message without its "[json.exception.parse_error.101] " prefix.
-std::string parse_message(const Json::parse_error& e) {
-    std::string_view what = e.what();
-    if (const auto end = what.find("] "); what.starts_with("[") && end != std::string_view::npos)
-        what.remove_prefix(end + 2);
-    return std::string(what);
-}
-
-Message classify(const LineReader::Line& line, std::size_t limit) {
-    if (line.too_long)
-        return invalid(kParseError, "parse error: the line is longer than the limit of " +
-                                        std::to_string(limit) + " bytes");
-    if (const auto bad = check_utf8(line.text))
-        return invalid(kParseError,
-                       "parse error: the line is not valid UTF-8: " + bad->description());
-    Json json;
-    try {
-        json = Json::parse(line.text);
-    } catch (const Json::parse_error& e) {
-        return invalid(kParseError, parse_message(e));
+// A result as the request's revision wants it.
+Json wrap(const Revision& revision, Json result) {
+    if (revision.stateless()) {
+        result["resultType"] = "complete";
+        result["_meta"] = server_info_meta();
     }
-    if (json.is_array())
-        return invalid(kInvalidRequest, std::string(kInvalidRequestPrefix) +
-                                            "batches are not supported; send one message per line");
-    if (!json.is_object())
-        return invalid(kInvalidRequest,
-                       std::string(kInvalidRequestPrefix) + "a message is a JSON object");
+    return result;
+}
 
-    const auto id = json.find("id");
-    const Json usable = id != json.end() && usable_id(*id) ? *id : Json(nullptr);
-    const auto version = json.find("jsonrpc");
-    if (version == json.end() || *version != "2.0")
-        return invalid(kInvalidRequest,
-                       std::string(kInvalidRequestPrefix) + "\"jsonrpc\" must be \"2.0\"", usable);
+Json discover_result() {
+    Json info = ZenthoMcpServer::get_info();
+    return {{"resultType", "complete"},
+            {"supportedVersions", {kStatelessRevision}},
+            {"capabilities", std::move(info["capabilities"])},
+            {"instructions", std::move(info["instructions"])},
+            {"ttlMs", kCacheTtlMs},
+            {"cacheScope", "public"},
+            {"_meta", server_info_meta()}};
+}
 
-    const auto method = json.find("method");
-    if (method == json.end()) {
-        if (id != json.end() && (json.contains("result") || json.contains("error"))) {
-            Message m = invalid(kInvalidRequest,
-                                std::string(kInvalidRequestPrefix) +
-                                    "this server sends no requests, so it takes no responses");
-            m.type = Message::Type::Response;
-            return m;
+// ---- Tool calls in flight ----------------------------------------------------------------
+
+// One tools/call from its registration to its answer. The mutex orders everything sent for the
+// call: progress only while it is neither answered nor cancelled, the answer at most once.
+class RequestContext {
+  public:
+    RequestContext(std::uint64_t seq_, std::string key_, std::string id_text_, Revision revision_,
+                   std::optional<Json> token_)
+        : seq(seq_),
+          key(std::move(key_)),
+          id_text(std::move(id_text_)),
+          revision(std::move(revision_)),
+          token(std::move(token_)),
+          registered_(Clock::now()) {}
+
+    const std::uint64_t seq;  // the call's place in the queues
+    const std::string key;    // id_key of its id
+    const std::string id_text;
+    const Revision revision;
+    const std::optional<Json> token;  // progress token
+    std::stop_source stop;
+
+    // The call takes the engine; false when it was cancelled first.
+    bool begin() {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return false;
+        running_ = true;
+        return true;
+    }
+    // True when the answer may be sent: the call was not cancelled. Later cancels are ignored.
+    bool finish() {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return false;
+        answered_ = true;
+        return true;
+    }
+    // False when the call is already answered.
+    bool cancel() {
+        std::lock_guard lock(mutex_);
+        if (answered_) return false;
+        cancelled_ = true;
+        stop.request_stop();
+        return true;
+    }
+
+    // A report of the core's long wait, sent unless one went out less than 100 ms ago; the
+    // heartbeat repeats the latest.
+    void report(const WaitProgress& progress, OutputQueue& output) noexcept {
+        std::lock_guard lock(mutex_);
+        try {
+            message_ = progress.message;
+        } catch (...) {
+            message_.clear();
         }
-        return invalid(kInvalidRequest,
-                       std::string(kInvalidRequestPrefix) + "a request needs a \"method\"", usable);
+        if (progress.percent) seen_percent_ = true;
+        if (last_sent_ && Clock::now() - *last_sent_ < kMinProgressGap) return;
+        send(progress.percent, output);
     }
-    if (!method->is_string())
-        return invalid(kInvalidRequest,
-                       std::string(kInvalidRequestPrefix) + "\"method\" must be a string", usable);
-    if (id != json.end() && !usable_id(*id))
-        return invalid(kInvalidRequest,
-                       std::string(kInvalidRequestPrefix) + "\"id\" must be a string or a number");
-
-    Message m;
-    m.type = id == json.end() ? Message::Type::Notification : Message::Type::Request;
-    m.id = usable;
-    m.method = method->get<std::string>();
-    if (const auto params = json.find("params"); params != json.end()) m.params = *params;
-    return m;
-}
-
-std::string line_of(const Json& message) {
-    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string result_line(const Json& id, Json result) {
-    return line_of({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
-}
-
-std::string error_line(const Json& id, const McpError& error) {
-    return line_of({{"jsonrpc", "2.0"}, {"id", id}, {"error", error.to_json()}});
-}
-
-// How a message that is not allowed before initialization is named in the error report.
-std::string describe(const Message& m) {
-    switch (m.type) {
-        case Message::Type::Request:
-            return "a \"" + m.method + "\" request";
-        case Message::Type::Notification:
-            return "a \"" + m.method + "\" notification";
-        case Message::Type::Response:
-            return "a response";
-        case Message::Type::Invalid:
-            break;
+    // Sends the latest state again when the call has been quiet for `gap`.
+    void heartbeat(Clock::time_point now, Clock::duration gap, OutputQueue& output) {
+        std::lock_guard lock(mutex_);
+        if (now - last_sent_.value_or(registered_) < gap) return;
+        send(std::nullopt, output);
     }
-    return "a line that is not a JSON-RPC message";
+
+  private:
+    // With the mutex held. A notification that cannot be built is not sent: it is called from
+    // the core's wait and from the heartbeat thread, which nothing may end.
+    void send(std::optional<double> percent, OutputQueue& output) noexcept {
+        if (answered_ || cancelled_ || !token) return;
+        try {
+            build_and_offer(percent, output);
+        } catch (...) {
+        }
+    }
+    void build_and_offer(std::optional<double> percent, OutputQueue& output) {
+        double value = progress_ + (seen_percent_ ? kProgressNudge : 1.0);
+        if (percent && *percent > progress_) value = *percent;
+        Json params{{"progressToken", *token}, {"progress", value}};
+        if (seen_percent_ && value <= 100) params["total"] = 100;
+        if (revision.progress_messages()) {
+            const std::string_view message = !running_          ? kWaitingForEngine
+                                             : message_.empty() ? kRunning
+                                                                : message_;
+            params["message"] = message;
+        }
+        if (!output.offer(notification_line("notifications/progress", params))) return;
+        progress_ = value;
+        last_sent_ = Clock::now();
+    }
+
+    std::mutex mutex_;
+    bool running_ = false;
+    bool answered_ = false;
+    bool cancelled_ = false;
+    double progress_ = 0;
+    bool seen_percent_ = false;
+    std::string message_;
+    std::optional<Clock::time_point> last_sent_;
+    const Clock::time_point registered_;
+};
+
+// The calls in flight by id. Lock order: the registry, then a call's own mutex.
+class Registry {
+  public:
+    // False when a call with this id is in flight.
+    bool add(std::shared_ptr<RequestContext> call) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!calls_.emplace(call->key, call).second) return false;
+            if (call->token) ++with_tokens_;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    bool contains(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return calls_.contains(key);
+    }
+    // Takes the call out and marks it cancelled; nothing when it is unknown or answered.
+    std::shared_ptr<RequestContext> cancel(const std::string& key) {
+        std::shared_ptr<RequestContext> call;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = calls_.find(key);
+            if (it == calls_.end() || !it->second->cancel()) return nullptr;
+            call = it->second;
+            erase(it);
+        }
+        changed_.notify_all();
+        return call;
+    }
+    void remove(const RequestContext& call) {
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = calls_.find(call.key);
+            if (it != calls_.end() && it->second.get() == &call) erase(it);
+        }
+        changed_.notify_all();
+    }
+    bool wait_empty(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return calls_.empty(); });
+    }
+
+    // The heartbeat: until closed, every call with a token hears at least every `gap`.
+    void beat(OutputQueue& output, Clock::duration gap) {
+        std::unique_lock lock(mutex_);
+        while (!closed_) {
+            if (with_tokens_ == 0) {
+                changed_.wait(lock, [&] { return closed_ || with_tokens_ > 0; });
+                continue;
+            }
+            const auto now = Clock::now();
+            for (const auto& [key, call] : calls_)
+                if (call->token) call->heartbeat(now, gap, output);
+            changed_.wait_for(lock, std::min<Clock::duration>(kTick, gap / 4),
+                              [&] { return closed_; });
+        }
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    using Calls = std::map<std::string, std::shared_ptr<RequestContext>>;
+    void erase(Calls::iterator it) {
+        if (it->second->token) --with_tokens_;
+        calls_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Calls calls_;
+    std::size_t with_tokens_ = 0;
+    bool closed_ = false;
+};
+
+// Writes a finished call's answer. Runs on the answer pool (or the engine's worker when the pool
+// is gone); building the line may run out of memory, which fails this call alone.
+void deliver(const std::shared_ptr<RequestContext>& call, std::expected<Json, McpError> outcome,
+             OutputQueue& output, Registry& registry) {
+    std::string line;
+    try {
+        try {
+            line = outcome ? result_line(call->id_text,
+                                         wrap(call->revision,
+                                              ZenthoMcpServer::call_result(std::move(*outcome))))
+                           : error_line(call->id_text, outcome.error());
+        } catch (const std::exception& e) {
+            line = error_line(call->id_text, task_failed(e.what()));
+        }
+    } catch (...) {
+        line.clear();  // not even the error fits: the call goes unanswered rather than the server
+    }
+    if (call->finish() && !line.empty()) output.push(std::move(line));
+    registry.remove(*call);
 }
 
-// A tool call running on its own thread.
-struct Call {
-    Json id;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    std::future<void> done;
-    std::thread thread;
+// ---- The session ---------------------------------------------------------------------------
 
-    bool finished() const {
-        return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
+struct AwaitingFirst {};
+struct Handshake {
+    std::string version;
+};
+struct Stateless {};
+using SessionState = std::variant<AwaitingFirst, Handshake, Stateless>;
+
+// Which era a request is read in: stateless when its _meta names the envelope's keys, legacy
+// after the handshake, and not yet settled before it.
+enum Era : unsigned { kUnsettled = 1, kLegacy = 2, kModern = 4 };
+constexpr unsigned kAnyEra = kUnsettled | kLegacy | kModern;
+
+struct Incoming {
+    const Message& message;
+    Era era;
+    Revision revision;
+};
+
+class McpSession;
+using Handler = void (McpSession::*)(const Incoming&);
+
+struct Method {
+    std::string_view name;
+    Message::Type type;  // Request or Notification
+    unsigned eras;
+    Handler handler;
 };
 
 class McpSession {
   public:
     McpSession(const ZenthoMcpServer& server, std::ostream& out, const ServeOptions& options)
-        : server_(server), output_(std::make_shared<OutputQueue>(out)), options_(options) {}
+        : server_(server),
+          options_(options),
+          output_(std::make_shared<OutputQueue>(out, options.max_queued_output)),
+          registry_(std::make_shared<Registry>()),
+          answers_(std::make_shared<TaskQueue>(kAnswerThreads)),
+          tools_legacy_(compact(tools_result(Revision{}))),
+          tools_modern_(compact(tools_result(Revision{std::string(kStatelessRevision)}))) {}
 
     ServeOutcome run(std::istream& in) {
         LineReader reader(in, options_.max_line_bytes);
         while (auto line = reader.next()) {
             if (trim(line->text).empty() && !line->too_long) continue;
-            Message message = classify(*line, options_.max_line_bytes);
-            if (!initialized_) {
-                if (auto failure = before_initialization(message)) return end(std::move(failure));
-            } else {
-                serving(message);
-            }
+            take(*line);
+            if (handshake_failure_) return end(std::move(handshake_failure_));
             if (auto failure = output_->failure())
                 return end(ServeFailure{"could not write to standard output", {*failure}});
         }
-        if (!initialized_)
+        if (std::holds_alternative<AwaitingFirst>(state_) && !answered_)
             return end(ServeFailure{"the input ended before the initialize request", {}});
         return end(std::nullopt);
     }
 
   private:
-    // The handshake: "initialize" and "ping" are answered, cancellations ignored, anything
-    // else ends the session.
-    std::optional<ServeFailure> before_initialization(const Message& m) {
-        if (m.type == Message::Type::Request && m.method == "initialize") {
-            output_->push(result_line(m.id, initialize(m.params)));
-            if (auto failure = output_->sync())
-                return ServeFailure{"could not write the initialize reply", {*failure}};
-            initialized_ = true;
-            return std::nullopt;
+    // One line, whatever it holds: nothing a client sends may end the reading thread.
+    void take(const LineReader::Line& line) {
+        try {
+            std::optional<Message> m;
+            try {
+                m = read_message(line, options_.max_line_bytes);
+            } catch (const std::bad_alloc&) {
+                // A line too big to take apart in memory; the next one may fit.
+                output_->push(error_line(
+                    "null",
+                    {kParseError, "parse error: out of memory reading the line", std::nullopt}));
+                return;
+            }
+            try {
+                handle(*m);
+            } catch (const std::exception& e) {
+                reply_error(*m, {kInternalError,
+                                 std::string("internal error: the request could not be handled: ") +
+                                     e.what(),
+                                 std::nullopt});
+            }
+        } catch (...) {
+            // Not even the error answer could be built; the client hears nothing of this line.
         }
-        if (m.type == Message::Type::Request && m.method == "ping") {
-            output_->push(result_line(m.id, Json::object()));
-            return std::nullopt;
-        }
-        if (m.type == Message::Type::Notification && m.method == "notifications/cancelled")
-            return std::nullopt;
-        ServeFailure failure{"expected the initialize request, but the client sent " + describe(m),
-                             {}};
-        if (m.type == Message::Type::Invalid) failure.causes.push_back(m.error.message);
-        return failure;
     }
 
-    static Json initialize(const Json& params) {
-        const auto version = params.is_object() ? params.find("protocolVersion") : params.end();
-        const bool given = params.is_object() && version != params.end() && version->is_string();
-        return ZenthoMcpServer::get_info(given ? version->get_ref<const std::string&>() : "");
+    static const std::array<Method, 7>& methods() {
+        static const std::array<Method, 7> table{{
+            {"initialize", Message::Type::Request, kUnsettled | kLegacy, &McpSession::initialize},
+            {"ping", Message::Type::Request, kUnsettled | kLegacy, &McpSession::ping},
+            {"server/discover", Message::Type::Request, kAnyEra, &McpSession::discover},
+            {"tools/list", Message::Type::Request, kLegacy | kModern, &McpSession::list_tools},
+            {"tools/call", Message::Type::Request, kLegacy | kModern, &McpSession::call_tool},
+            {"notifications/cancelled", Message::Type::Notification, kAnyEra, &McpSession::cancel},
+            {"notifications/initialized", Message::Type::Notification, kAnyEra,
+             &McpSession::ignore},
+        }};
+        return table;
     }
 
-    void serving(const Message& m) {
-        prune();
+    void handle(const Message& m) {
         switch (m.type) {
             case Message::Type::Invalid:
             case Message::Type::Response:
-                output_->push(error_line(m.id, m.error));
+                output_->push(error_line(m.id_text, m.error));
                 return;
             case Message::Type::Notification:
-                if (m.method == "notifications/cancelled") cancel(m.params);
+                // Unknown notifications and the envelope of known ones are ignored.
+                for (const auto& method : methods())
+                    if (method.type == m.type && method.name == m.method)
+                        (this->*method.handler)({m, kUnsettled, {}});
                 return;
             case Message::Type::Request:
                 break;
         }
-        if (in_flight(m.id)) {
-            output_->push(error_line(m.id, {kInvalidRequest,
-                                            std::string(kInvalidRequestPrefix) +
-                                                "the id is already in use by a request in flight",
-                                            std::nullopt}));
-        } else if (m.method == "ping") {
-            output_->push(result_line(m.id, Json::object()));
-        } else if (m.method == "tools/list") {
-            output_->push(result_line(m.id, server_.list_tools()));
-        } else if (m.method == "tools/call") {
-            call_tool(m);
-        } else if (m.method == "initialize") {
-            output_->push(error_line(
-                m.id, {kInvalidRequest,
-                       std::string(kInvalidRequestPrefix) + "the session is already initialized",
-                       std::nullopt}));
+        if (registry_->contains(id_key(m.id))) {
+            reply_error(m, {kInvalidRequest,
+                            invalid_request_text("the id is already in use by a request in flight"),
+                            std::nullopt});
+            return;
+        }
+        auto incoming = classify(m);
+        if (!incoming) return;
+        const auto method = std::ranges::find_if(methods(), [&](const Method& entry) {
+            return entry.type == Message::Type::Request && entry.name == m.method;
+        });
+        if (method != methods().end() && (method->eras & incoming->era) != 0) {
+            (this->*method->handler)(*incoming);
+        } else if (method != methods().end() && incoming->era != kModern) {
+            // tools/list or tools/call before the handshake, from a client that named no era.
+            reply_error(m, {kInvalidRequest,
+                            invalid_request_text(
+                                "the session is not initialized; send initialize first, or name "
+                                "the protocol version in params._meta"),
+                            std::nullopt});
         } else {
-            output_->push(
-                error_line(m.id, {kMethodNotFound, "method not found: " + m.method, std::nullopt}));
+            reply_error(m, {kMethodNotFound, "method not found: " + m.method, std::nullopt});
         }
     }
 
-    void call_tool(const Message& m) {
+    // The era of a request, or nothing when its envelope was refused (and answered).
+    std::optional<Incoming> classify(const Message& m) {
+        const Json* meta = nullptr;
+        if (m.params.is_object())
+            if (const auto it = m.params.find("_meta"); it != m.params.end() && it->is_object())
+                meta = &*it;
+        const bool modern =
+            meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey));
+        if (!modern) {
+            if (const auto* handshake = std::get_if<Handshake>(&state_))
+                return Incoming{m, kLegacy, Revision{handshake->version}};
+            return Incoming{m, kUnsettled, Revision{}};
+        }
+        const auto version = meta->find(kVersionKey);
+        const auto capabilities = meta->find(kCapabilitiesKey);
+        if (version == meta->end() || !version->is_string() || capabilities == meta->end() ||
+            !capabilities->is_object()) {
+            reply_error(
+                m, {kInvalidParams,
+                    "invalid params: params._meta needs \"" + std::string(kVersionKey) +
+                        "\" (a string) and \"" + std::string(kCapabilitiesKey) + "\" (an object)",
+                    std::nullopt});
+            return std::nullopt;
+        }
+        if (version->get_ref<const std::string&>() != kStatelessRevision) {
+            reply_error(m, {kUnsupportedVersion, "Unsupported protocol version",
+                            Json{{"supported", {kStatelessRevision}}, {"requested", *version}}});
+            return std::nullopt;
+        }
+        return Incoming{m, kModern, Revision{std::string(kStatelessRevision)}};
+    }
+
+    void reply_text(const Message& m, std::string_view result_text) {
+        output_->push(result_line_of_text(m.id_text, result_text));
+        answered_ = true;
+    }
+    void reply(const Message& m, const Json& result) {
+        output_->push(result_line(m.id_text, result));
+        answered_ = true;
+    }
+    void reply_error(const Message& m, const McpError& error) {
+        output_->push(error_line(m.id_text, error));
+    }
+    // A stateless request served, outside the discovery that may precede a handshake.
+    void served_stateless(const Incoming& r) {
+        if (r.era == kModern && std::holds_alternative<AwaitingFirst>(state_)) state_ = Stateless{};
+    }
+
+    // ---- Handlers
+
+    void initialize(const Incoming& r) {
+        if (r.era == kLegacy) {
+            reply_error(r.message,
+                        {kInvalidRequest,
+                         invalid_request_text("the session is already initialized"), std::nullopt});
+            return;
+        }
+        const Json& params = r.message.params;
+        const auto version = params.is_object() ? params.find("protocolVersion") : params.end();
+        const bool given = params.is_object() && version != params.end() && version->is_string();
+        Json result = initialize_result(given ? version->get_ref<const std::string&>() : "");
+        std::string negotiated = result["protocolVersion"];
+        reply(r.message, result);
+        if (auto failure = output_->sync()) {
+            handshake_failure_ = ServeFailure{"could not write the initialize reply", {*failure}};
+            return;
+        }
+        state_ = Handshake{std::move(negotiated)};
+    }
+
+    void ping(const Incoming& r) { reply(r.message, Json::object()); }
+
+    void discover(const Incoming& r) { reply(r.message, discover_result()); }
+
+    Json tools_result(const Revision& revision) const {
+        Json result = wrap(revision, server_.list_tools());
+        if (revision.stateless()) {
+            result["ttlMs"] = kCacheTtlMs;
+            result["cacheScope"] = "public";
+        }
+        return result;
+    }
+
+    void list_tools(const Incoming& r) {
+        reply_text(r.message, r.era == kModern ? tools_modern_ : tools_legacy_);
+        served_stateless(r);
+    }
+
+    void call_tool(const Incoming& r) {
+        const Message& m = r.message;
+        served_stateless(r);
         const auto name = m.params.is_object() ? m.params.find("name") : m.params.end();
         if (!m.params.is_object() || name == m.params.end() || !name->is_string()) {
-            output_->push(error_line(
-                m.id, {kInvalidParams, "invalid params: tools/call needs the tool's \"name\"",
-                       std::nullopt}));
+            reply_error(m, {kInvalidParams, "invalid params: tools/call needs the tool's \"name\"",
+                            std::nullopt});
             return;
         }
         const auto arguments = m.params.find("arguments");
         auto job = server_.prepare_call(name->get_ref<const std::string&>(),
                                         arguments == m.params.end() ? Json(nullptr) : *arguments);
         if (!job) {
-            output_->push(error_line(m.id, job.error()));
+            reply_error(m, job.error());
             return;
         }
-        Call call{m.id, std::make_shared<std::atomic<bool>>(false), {}, {}};
-        std::promise<void> promise;
-        call.done = promise.get_future();
-        try {
-            call.thread =
-                std::thread([job = std::move(*job), id = m.id, output = output_,
-                             cancelled = call.cancelled, promise = std::move(promise)]() mutable {
-                    std::expected<Json, McpError> answer;
-                    try {
-                        answer = job();
-                    } catch (const std::exception& e) {
-                        answer =
-                            std::unexpected(task_failed(std::string("the tool threw ") + e.what()));
-                    }
-                    if (!cancelled->load())
-                        output->push(answer ? result_line(id, std::move(*answer))
-                                            : error_line(id, answer.error()));
-                    promise.set_value();
-                });
-        } catch (const std::system_error& e) {
-            output_->push(error_line(
-                m.id, task_failed(std::string("could not start a thread: ") + e.what())));
-            return;
+        auto call = std::make_shared<RequestContext>(++calls_, id_key(m.id), m.id_text, r.revision,
+                                                     progress_token(m.params));
+        registry_->add(call);
+        if (call->token) start_heartbeat();
+        auto task = [call, job = std::move(*job), output = output_, registry = registry_,
+                     answers = std::weak_ptr<TaskQueue>(answers_)]() mutable {
+            if (!call->begin()) return;
+            CallContext context{call->stop.get_token(), {}};
+            if (call->token)
+                context.progress = [call, output](const WaitProgress& p) {
+                    call->report(p, *output);
+                };
+            std::expected<Json, McpError> outcome;
+            try {
+                outcome = job(context);
+            } catch (const std::exception& e) {
+                outcome = std::unexpected(task_failed(std::string("the tool threw ") + e.what()));
+            } catch (...) {
+                outcome = std::unexpected(task_failed("the tool threw an unknown exception"));
+            }
+            job = nullptr;
+            auto answer = [call, outcome = std::move(outcome), output, registry]() mutable {
+                deliver(call, std::move(outcome), *output, *registry);
+            };
+            const auto pool = answers.lock();
+            if (!pool || !pool->submit(call->seq, answer)) answer();
+        };
+        if (!engine_.submit(call->seq, std::move(task))) {
+            registry_->remove(*call);
+            reply_error(m, task_failed("could not start the engine's worker thread"));
         }
-        calls_.push_back(std::move(call));
     }
 
-    void cancel(const Json& params) {
+    static std::optional<Json> progress_token(const Json& params) {
+        const auto meta = params.find("_meta");
+        if (meta == params.end() || !meta->is_object()) return std::nullopt;
+        const auto token = meta->find("progressToken");
+        if (token == meta->end() || !(token->is_string() || token->is_number_integer()))
+            return std::nullopt;
+        return *token;
+    }
+
+    void start_heartbeat() {
+        if (heartbeat_.joinable()) return;
+        try {
+            heartbeat_ = std::thread(
+                [registry = registry_, output = output_, gap = options_.heartbeat]() noexcept {
+                    registry->beat(*output, gap);
+                });
+        } catch (const std::system_error&) {
+            // Without it, calls report only what their waits report.
+        }
+    }
+
+    // Unknown, finished and malformed cancels are ignored.
+    void cancel(const Incoming& r) {
+        const Json& params = r.message.params;
         if (!params.is_object()) return;
         const auto id = params.find("requestId");
-        if (id == params.end()) return;
-        for (auto& call : calls_)
-            if (call.id == *id) call.cancelled->store(true);
+        if (id == params.end() || !(id->is_string() || id->is_number())) return;
+        if (const auto call = registry_->cancel(id_key(*id))) engine_.cancel(call->seq);
     }
 
-    // A request id is taken while a call that has not been cancelled still runs with it.
-    bool in_flight(const Json& id) const {
-        for (const auto& call : calls_)
-            if (call.id == id && !call.cancelled->load() && !call.finished()) return true;
-        return false;
-    }
-
-    void prune() {
-        std::erase_if(calls_, [](Call& call) {
-            if (!call.finished()) return false;
-            call.thread.join();
-            return true;
-        });
-    }
+    void ignore(const Incoming&) {}
 
     // Gives calls in flight (not cancelled ones) until the deadline to answer, then lets the
     // writer finish by the same deadline.
     ServeOutcome end(std::optional<ServeFailure> failure) {
-        const auto deadline = std::chrono::steady_clock::now() + options_.drain_limit;
-        for (auto& call : calls_)
-            if (!call.cancelled->load()) call.done.wait_until(deadline);
+        const auto deadline = Clock::now() + options_.drain_limit;
+        registry_->wait_empty(deadline);
+        const bool engine_ended = engine_.close(deadline);
+        const bool answers_ended = answers_->close(deadline);
+        registry_->close();
+        if (heartbeat_.joinable()) heartbeat_.join();
         const bool written = output_->finish(deadline);
-        bool abandoned = !written;
-        for (auto& call : calls_) {
-            if (call.finished()) {
-                call.thread.join();
-            } else {
-                call.thread.detach();
-                abandoned = true;
-            }
-        }
-        calls_.clear();
-        return {std::move(failure), abandoned};
+        return {std::move(failure), !written || !engine_ended || !answers_ended};
     }
 
     const ZenthoMcpServer& server_;
-    std::shared_ptr<OutputQueue> output_;
     ServeOptions options_;
-    bool initialized_ = false;
-    std::vector<Call> calls_;
+    std::shared_ptr<OutputQueue> output_;
+    std::shared_ptr<Registry> registry_;
+    std::shared_ptr<TaskQueue> answers_;
+    // Calls waiting for the engine, run one at a time by its one worker.
+    TaskQueue engine_{1};
+    std::thread heartbeat_;
+    const std::string tools_legacy_;
+    const std::string tools_modern_;
+    SessionState state_;
+    bool answered_ = false;  // a request got a result
+    std::optional<ServeFailure> handshake_failure_;
+    std::uint64_t calls_ = 0;
 };
 
 }  // namespace
+
+Json initialize_result(std::string_view requested_version) {
+    const bool known =
+        std::ranges::find(kLegacyRevisions, requested_version) != kLegacyRevisions.end();
+    Json result = ZenthoMcpServer::get_info();
+    result["protocolVersion"] = known ? requested_version : kLegacyRevisions.back();
+    return result;
+}
 
 ServeOutcome serve(const ZenthoMcpServer& server, std::istream& in, std::ostream& out,
                    const ServeOptions& options) {

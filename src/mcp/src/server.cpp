@@ -24,9 +24,6 @@ constexpr std::string_view kInstructions =
     "capture_status or query_transactions -- before deciding what to do. Sending it again could "
     "apply it twice.";
 
-constexpr std::array<std::string_view, 4> kProtocolVersions{"2024-11-05", "2025-03-26",
-                                                            "2025-06-18", "2025-11-25"};
-
 // The types' field lists.
 
 const s::ObjectType<NoParams> kNoParams{};
@@ -207,38 +204,43 @@ const s::ObjectType<TransactionsResult> kTransactionsResult{{
              s::unsigned_number("uint"), "The cap the server applies to `limit`."),
 }};
 
-// What a handler reaches the application through: with_engine with the tool's changes_state.
+// What a handler reaches the application through: with_engine with the tool's changes_state
+// and the call's stop request, and the wait control of the call.
 struct EngineCall {
     const ZenthoMcpServer& server;
     bool changes_state;
+    const CallContext& context;
 
     template <typename F>
     auto operator()(F operation) const {
-        return server.with_engine(changes_state, std::move(operation));
+        return server.with_engine(changes_state, std::move(operation), context.stop);
     }
+    WaitControl control() const { return context.control(); }
 };
 
 template <typename P, typename R>
 using Handler =
     std::function<std::expected<R, McpError>(const P& params, const EngineCall& engine)>;
+// Refuses arguments before the engine is involved: nothing waits, nothing is sent.
+template <typename P>
+using Check = std::function<std::optional<McpError>(const P& params)>;
 
-// Declares one tool: its table entry reads P, runs the handler and writes R.
+// Declares one tool: its table entry reads P, checks it, runs the handler and writes R.
 template <typename P, typename R>
 Tool tool(std::string_view name, bool changes_state, std::string_view description,
-          const s::ObjectType<P>& params, const s::ObjectType<R>& result, Handler<P, R> handler) {
-    auto prepare = [params, result, handler, changes_state](
+          const s::ObjectType<P>& params, const s::ObjectType<R>& result, Handler<P, R> handler,
+          Check<P> check = {}) {
+    auto prepare = [params, result, handler, check, changes_state](
                        const ZenthoMcpServer& server,
                        const Json& arguments) -> std::expected<ToolJob, McpError> {
         auto read = params.read(arguments);
         if (!read) return std::unexpected(invalid_arguments(read.error()));
+        if (check)
+            if (auto refused = check(*read)) return std::unexpected(std::move(*refused));
         return ToolJob([server, p = std::move(*read), result, handler,
-                        changes_state]() -> std::expected<Json, McpError> {
-            return transform(handler(p, EngineCall{server, changes_state}), [&](const R& value) {
-                Json structured = result.write(value);
-                return Json{{"content", {{{"type", "text"}, {"text", structured.dump()}}}},
-                            {"isError", false},
-                            {"structuredContent", std::move(structured)}};
-            });
+                        changes_state](const CallContext& context) {
+            return transform(handler(p, EngineCall{server, changes_state, context}),
+                             [&](const R& value) { return result.write(value); });
         });
     };
     return {std::string(name), std::string(description), params.root_schema(), result.root_schema(),
@@ -277,24 +279,23 @@ std::vector<Tool> tool_router() {
     tools.push_back(tool<OpenCaptureParams, Ack>(
         "open_capture", true, "Open a saved capture file in the application.", kOpenCaptureParams,
         kAck,
-        [](const OpenCaptureParams& p, const EngineCall& engine) -> std::expected<Ack, McpError> {
-            if (auto refused = refuse_path(command::file_load(p.path)))
-                return std::unexpected(*refused);
+        [](const OpenCaptureParams& p, const EngineCall& engine) {
             return transform(engine([&](ZenthoAdapter& a) { return a.open_capture(p.path); }),
                              [&] { return ack("opened " + p.path); });
-        }));
+        },
+        [](const OpenCaptureParams& p) { return refuse_path(command::file_load(p.path)); }));
     tools.push_back(tool<ExportWaveformImageParams, Ack>(
         "export_waveform_image", false,
         "Screenshot the waveform area to an image file on the application's host. Give a file "
         "path whose extension chooses the format, such as .png, not a directory.",
         kExportWaveformImageParams, kAck,
-        [](const ExportWaveformImageParams& p,
-           const EngineCall& engine) -> std::expected<Ack, McpError> {
-            if (auto refused = refuse_path(command::save_waveform_image(p.path)))
-                return std::unexpected(*refused);
+        [](const ExportWaveformImageParams& p, const EngineCall& engine) {
             return transform(
                 engine([&](ZenthoAdapter& a) { return a.export_waveform_image(p.path); }),
                 [&] { return ack("wrote a waveform image to " + p.path); });
+        },
+        [](const ExportWaveformImageParams& p) {
+            return refuse_path(command::save_waveform_image(p.path));
         }));
     tools.push_back(tool<CloseCaptureParams, Ack>(
         "close_capture", true,
@@ -316,16 +317,17 @@ std::vector<Tool> tool_router() {
         kWaitForCaptureParams, kWaitForCaptureResult,
         [](const WaitForCaptureParams& p, const EngineCall& engine) {
             const auto limit = std::chrono::seconds(std::min(p.timeout_seconds, kMaxWaitSeconds));
-            return transform(
-                engine([limit](ZenthoAdapter& a) { return a.wait_for_capture(limit); }),
-                [](const CaptureWait& wait) {
-                    return WaitForCaptureResult{wait.settled,
-                                                wait.status.state,
-                                                wait.status.triggered,
-                                                wait.status.progress_percent,
-                                                in_seconds(wait.waited),
-                                                wait.polls};
-                });
+            return transform(engine([limit, control = engine.control()](ZenthoAdapter& a) {
+                                 return a.wait_for_capture(limit, control);
+                             }),
+                             [](const CaptureWait& wait) {
+                                 return WaitForCaptureResult{wait.settled,
+                                                             wait.status.state,
+                                                             wait.status.triggered,
+                                                             wait.status.progress_percent,
+                                                             in_seconds(wait.waited),
+                                                             wait.polls};
+                             });
         }));
     tools.push_back(tool<ExportReportParams, ExportReportResult>(
         "export_report", false,
@@ -387,21 +389,22 @@ std::vector<Tool> tool_router() {
             TransactionQuery query{p.offset, p.limit, {}, p.transactions_only, p.source};
             for (const auto& filter : p.filters)
                 query.filters.push_back(ColumnFilter{filter.column, filter.contains});
-            return transform(engine([query = std::move(query)](ZenthoAdapter& a) {
-                                 return a.query_transactions(query);
-                             }),
-                             [](TransactionPage page) {
-                                 return TransactionsResult{std::move(page.headers),
-                                                           std::move(page.rows),
-                                                           page.offset,
-                                                           page.total_rows,
-                                                           page.unreadable_rows,
-                                                           page.total_matched,
-                                                           page.filtered,
-                                                           page.marker_rows,
-                                                           source_name(page.source),
-                                                           MAX_PAGE_ROWS};
-                             });
+            return transform(
+                engine([query = std::move(query), control = engine.control()](ZenthoAdapter& a) {
+                    return a.query_transactions(query, control);
+                }),
+                [](TransactionPage page) {
+                    return TransactionsResult{std::move(page.headers),
+                                              std::move(page.rows),
+                                              page.offset,
+                                              page.total_rows,
+                                              page.unreadable_rows,
+                                              page.total_matched,
+                                              page.filtered,
+                                              page.marker_rows,
+                                              source_name(page.source),
+                                              MAX_PAGE_ROWS};
+                });
         }));
     return tools;
 }
@@ -417,13 +420,17 @@ ZenthoMcpServer::ZenthoMcpServer(Engine engine)
     : engine_(std::make_shared<SharedEngine>(std::move(engine))),
       tools_(std::make_shared<const std::vector<Tool>>(tool_router())) {}
 
-Json ZenthoMcpServer::get_info(std::string_view requested_version) {
-    const bool known =
-        std::ranges::find(kProtocolVersions, requested_version) != kProtocolVersions.end();
-    return {{"protocolVersion", known ? requested_version : kProtocolVersions.back()},
-            {"capabilities", {{"tools", Json::object()}}},
+Json ZenthoMcpServer::get_info() {
+    return {{"capabilities", {{"tools", Json::object()}}},
             {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
             {"instructions", kInstructions}};
+}
+
+Json ZenthoMcpServer::call_result(Json structured) {
+    std::string text = structured.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return {{"content", {{{"type", "text"}, {"text", std::move(text)}}}},
+            {"isError", false},
+            {"structuredContent", std::move(structured)}};
 }
 
 Json ZenthoMcpServer::list_tools() const {

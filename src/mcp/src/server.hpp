@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -109,9 +110,18 @@ struct TransactionsResult {
     std::uint64_t max_rows_per_page = 0;
 };
 
-// A tool call whose arguments have been read: it blocks on the engine, so it runs on a worker
-// thread, and answers with the "tools/call" result or an error.
-using ToolJob = std::function<std::expected<Json, McpError>()>;
+// What a running call is given by whoever runs it: a stop request that ends its long waits at
+// the next poll, and a sink for their progress (empty when nobody listens).
+struct CallContext {
+    std::stop_token stop;
+    std::function<void(const WaitProgress&)> progress;
+
+    WaitControl control() const { return {stop, progress}; }
+};
+
+// A tool call whose arguments have been read and checked: it blocks on the engine, so it runs
+// on the engine's worker, and answers with the result object ("structuredContent") or an error.
+using ToolJob = std::function<std::expected<Json, McpError>(const CallContext&)>;
 
 class ZenthoMcpServer;
 
@@ -122,7 +132,8 @@ struct Tool {
     Json input_schema;
     Json output_schema;
     bool changes_state;
-    // Reads the arguments into the tool's parameter type; a misfit is the -32602 answer.
+    // Reads and checks the arguments; a misfit is the -32602 answer, and a value the tool
+    // refuses before the engine is involved is its error.
     std::function<std::expected<ToolJob, McpError>(const ZenthoMcpServer&, const Json& arguments)>
         prepare;
 
@@ -138,11 +149,14 @@ class ZenthoMcpServer {
   public:
     explicit ZenthoMcpServer(Engine engine);
 
-    // The "initialize" result for the protocol version the client asked for.
-    static Json get_info(std::string_view requested_version);
+    // Who the server is: "capabilities", "instructions" and "serverInfo".
+    static Json get_info();
 
     // The "tools/list" result: every tool, sorted by name.
     Json list_tools() const;
+
+    // The "tools/call" result for a tool's result object: the object and a text copy of it.
+    static Json call_result(Json structured);
 
     // Looks the tool up and reads its arguments (absent counts as an empty object); the job
     // still has to run.
@@ -150,11 +164,12 @@ class ZenthoMcpServer {
                                                   const Json& arguments) const;
 
     // Runs `operation` on the adapter under the engine's lock, on the calling thread, which
-    // is a call's worker thread and never the one reading the protocol. `operation` returns a
+    // is the engine's worker and never the one reading the protocol. `operation` returns a
     // Result<T>; failures come back as MCP errors, and an exception escaping it as
-    // "the command task failed: …" (the lock is then poisoned).
+    // "the command task failed: …" (the lock is then poisoned). After a stop request nothing
+    // runs: the answer is Error::Cancelled's.
     template <typename F>
-    auto with_engine(bool changes_state, F operation) const
+    auto with_engine(bool changes_state, F operation, std::stop_token stop = {}) const
         -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError>;
 
     const std::shared_ptr<SharedEngine>& engine() const { return engine_; }
@@ -165,14 +180,15 @@ class ZenthoMcpServer {
 };
 
 template <typename F>
-auto ZenthoMcpServer::with_engine(bool changes_state, F operation) const
+auto ZenthoMcpServer::with_engine(bool changes_state, F operation, std::stop_token stop) const
     -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError> {
     using T = typename std::invoke_result_t<F, ZenthoAdapter&>::value_type;
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     std::optional<Value> value;
     try {
-        const auto failure =
-            engine_->run(changes_state, [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+        const auto failure = engine_->run(
+            changes_state,
+            [&](ZenthoAdapter& adapter) -> std::optional<Error> {
                 auto result = operation(adapter);
                 if (!result) return std::move(result.error());
                 if constexpr (std::is_void_v<T>)
@@ -180,7 +196,8 @@ auto ZenthoMcpServer::with_engine(bool changes_state, F operation) const
                 else
                     value.emplace(std::move(*result));
                 return std::nullopt;
-            });
+            },
+            stop);
         if (failure) return std::unexpected(*failure);
     } catch (const std::exception& e) {
         return std::unexpected(task_failed(std::string("the operation threw ") + e.what()));

@@ -26,7 +26,8 @@ std::optional<LineReader::Line> LineReader::next() {
     return line;
 }
 
-OutputQueue::OutputQueue(std::ostream& out) : state_(std::make_shared<State>()) {
+OutputQueue::OutputQueue(std::ostream& out, std::size_t limit) : state_(std::make_shared<State>()) {
+    state_->limit = limit;
     writer_ = std::thread([&out, state = state_] { write_all(out, *state); });
 }
 
@@ -53,15 +54,20 @@ void OutputQueue::write_all(std::ostream& out, State& state) {
         batch.swap(state.lines);
         lock.unlock();
         std::optional<std::string> failure;
-        for (auto& line : batch) {
-            line.push_back('\n');
+        std::size_t bytes = 0;
+        for (const auto& line : batch) bytes += line.size();
+        for (const auto& line : batch) {
             errno = 0;
-            if (!out.write(line.data(), static_cast<std::streamsize>(line.size()))) break;
+            // The line feed separately: appending it could need memory that is not there.
+            if (!out.write(line.data(), static_cast<std::streamsize>(line.size())) ||
+                !out.put('\n'))
+                break;
         }
         if (out) out.flush();
         if (!out) failure = errno != 0 ? std::strerror(errno) : "the stream refused the write";
         lock.lock();
         state.written += batch.size();
+        state.held_bytes -= bytes;
         if (failure && !state.failure) state.failure = std::move(failure);
         state.changed.notify_all();
     }
@@ -69,14 +75,35 @@ void OutputQueue::write_all(std::ostream& out, State& state) {
     state.changed.notify_all();
 }
 
+bool OutputQueue::room_for(const std::string& line) const {
+    return state_->held_bytes == 0 || state_->held_bytes + line.size() <= state_->limit;
+}
+
+void OutputQueue::append(std::string line) {
+    state_->held_bytes += line.size();
+    state_->lines.push_back(std::move(line));
+    ++state_->pushed;
+}
+
 void OutputQueue::push(std::string line) {
     {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock,
+                             [&] { return state_->closed || state_->failure || room_for(line); });
         if (state_->closed || state_->failure) return;
-        state_->lines.push_back(std::move(line));
-        ++state_->pushed;
+        append(std::move(line));
     }
     state_->changed.notify_all();
+}
+
+bool OutputQueue::offer(std::string line) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || state_->failure || !room_for(line)) return false;
+        append(std::move(line));
+    }
+    state_->changed.notify_all();
+    return true;
 }
 
 std::optional<std::string> OutputQueue::sync() {

@@ -1,0 +1,87 @@
+// The worker loop of TaskQueue.
+#include "tasks.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace zentho::mcp {
+
+TaskQueue::TaskQueue(std::size_t threads)
+    : threads_(std::max<std::size_t>(threads, 1)), state_(std::make_shared<State>()) {}
+
+TaskQueue::~TaskQueue() {
+    close(std::chrono::steady_clock::now());
+}
+
+void TaskQueue::work(State& state) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        state.changed.wait(lock, [&] { return !state.waiting.empty() || state.closed; });
+        if (state.waiting.empty()) break;
+        Task task = std::move(state.waiting.front().second);
+        state.waiting.pop_front();
+        ++state.running;
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // Tasks answer their own failures; nothing may end the worker.
+        }
+        task = nullptr;
+        lock.lock();
+        --state.running;
+        state.changed.notify_all();
+    }
+    ++state.ended;
+    state.changed.notify_all();
+}
+
+bool TaskQueue::submit(std::uint64_t key, Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return false;
+        state_->waiting.emplace_back(key, std::move(task));
+    }
+    state_->changed.notify_one();
+    try {
+        while (workers_.size() < threads_)
+            workers_.emplace_back([state = state_] { work(*state); });
+    } catch (const std::system_error&) {
+        if (!workers_.empty()) return true;
+        std::lock_guard lock(state_->mutex);
+        state_->waiting.clear();
+        return false;
+    }
+    return true;
+}
+
+bool TaskQueue::cancel(std::uint64_t key) {
+    std::lock_guard lock(state_->mutex);
+    const auto it = std::ranges::find(state_->waiting, key, &std::pair<std::uint64_t, Task>::first);
+    if (it == state_->waiting.end()) return false;
+    state_->waiting.erase(it);
+    return true;
+}
+
+bool TaskQueue::close(std::chrono::steady_clock::time_point deadline) {
+    std::deque<std::pair<std::uint64_t, Task>> dropped;
+    bool all_ended = false;
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->closed = true;
+        dropped.swap(state_->waiting);
+        state_->changed.notify_all();
+        all_ended = state_->changed.wait_until(lock, deadline,
+                                               [&] { return state_->ended >= workers_.size(); });
+    }
+    for (auto& worker : workers_) {
+        if (all_ended)
+            worker.join();
+        else
+            worker.detach();
+    }
+    workers_.clear();
+    return all_ended;
+}
+
+}  // namespace zentho::mcp

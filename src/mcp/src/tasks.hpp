@@ -1,0 +1,57 @@
+// TaskQueue: tasks run first in first out by a fixed number of worker threads of its own, started
+// with the first task. Waiting tasks hold no thread, and one still waiting can be taken out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zentho::mcp {
+
+class TaskQueue {
+  public:
+    using Task = std::function<void()>;
+
+    explicit TaskQueue(std::size_t threads);
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+    // Drops what still waits; joins idle workers and lets a busy one run on by itself.
+    ~TaskQueue();
+
+    // Queues the task under its key. False when no worker thread could be started, or after
+    // close. An exception escaping a task is swallowed: tasks report their own failures.
+    bool submit(std::uint64_t key, Task task);
+
+    // Takes a task that has not started out of the queue: it never runs. False when it has
+    // started, has finished or was never queued.
+    bool cancel(std::uint64_t key);
+
+    // Takes no more tasks, drops those still waiting and waits for running ones up to the
+    // deadline. True when every worker has ended.
+    bool close(std::chrono::steady_clock::time_point deadline);
+
+  private:
+    // Shared with the workers, so a worker left running never outlives its state.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::pair<std::uint64_t, Task>> waiting;
+        std::size_t running = 0;  // workers inside a task
+        std::size_t ended = 0;    // workers that have returned
+        bool closed = false;
+    };
+    static void work(State& state);
+
+    std::size_t threads_;
+    std::shared_ptr<State> state_;
+    std::vector<std::thread> workers_;  // touched only by the owner's thread
+};
+
+}  // namespace zentho::mcp

@@ -1,0 +1,128 @@
+// zentho-mcp run as a process against a simulator of the test's own: cancelled calls that
+// never reach the application or stop their wait early, and a lost connection reopened by the
+// next call (also under Wine).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "simulator.hpp"
+
+namespace zentho::sim::test {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
+
+std::string call(int id, std::string_view tool, const Json& arguments = Json::object(),
+                 const Json& meta = nullptr) {
+    Json params{{"name", tool}, {"arguments", arguments}};
+    if (!meta.is_null()) params["_meta"] = meta;
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}
+        .dump();
+}
+
+std::string cancel(int id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"method", "notifications/cancelled"},
+                {"params", {{"requestId", id}, {"reason", "timeout"}}}}
+        .dump();
+}
+
+// zentho-mcp over the simulator's library and endpoint, with the lines as its whole input.
+ProcessResult mcp(const Simulator& sim, const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    return zentho::test::run_process(
+        ZENTHO_MCP, {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY)},
+        {{"ZENTHO_SIM_ENDPOINT", sim.endpoint()}, {"ZENTHO_LIBRARY", std::nullopt}}, input);
+}
+
+std::map<int, Json> answers(const std::string& out) {
+    std::map<int, Json> by_id;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        Json message = Json::parse(out.substr(start, end - start));
+        if (!message.contains("id")) continue;  // a notification
+        EXPECT_TRUE(message["id"].is_number_integer()) << message;
+        const int id = message["id"].is_number_integer() ? message["id"].get<int>() : -1;
+        by_id[id] = std::move(message);
+    }
+    return by_id;
+}
+
+// A long wait and a stop_capture behind it are both cancelled: the stop never reaches the
+// application, the wait lets the engine go at once, and neither is answered.
+TEST(McpOverSimulator, CancelledCallsFreeTheEngineAndNeverRunLater) {
+    Simulator sim({"--capture-time", "60000"});
+    ASSERT_TRUE(sim.started().exit_code == 0) << sim.started().err;
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = mcp(
+        sim, {kInitialize, call(1, "open_capture", {{"path", example("i3c-basic.json").string()}}),
+              call(2, "start_capture"),
+              call(3, "wait_for_capture", {{"timeout_seconds", 600}}, {{"progressToken", 3}}),
+              call(4, "stop_capture"), cancel(4), cancel(3), call(5, "capture_status")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    auto by_id = answers(run.out);
+    EXPECT_EQ(by_id.count(3), 0u);
+    EXPECT_EQ(by_id.count(4), 0u);
+    EXPECT_EQ(by_id[2]["result"]["structuredContent"]["detail"], "started a capture") << run.out;
+    EXPECT_EQ(by_id[5]["result"]["structuredContent"]["ready"], false) << run.out;
+    EXPECT_EQ(sim.log().find("*LA:CAPTURE:STOP"), std::string::npos) << sim.log();
+}
+
+// A wait for a running capture reports its phase and percentage to a client that asked, all
+// before the answer.
+TEST(McpOverSimulator, AWatchedWaitReportsTheCapture) {
+    Simulator sim({"--capture-time", "60000"});
+    ASSERT_TRUE(sim.started().exit_code == 0) << sim.started().err;
+    const auto run = mcp(
+        sim, {kInitialize, call(1, "open_capture", {{"path", example("i3c-basic.json").string()}}),
+              call(2, "start_capture"),
+              call(3, "wait_for_capture", {{"timeout_seconds", 3}}, {{"progressToken", "t"}})});
+    EXPECT_EQ(run.exit_code, 0);
+    std::vector<Json> progress;
+    bool answered = false;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        Json message = Json::parse(run.out.substr(start, end - start));
+        if (message.value("id", Json()) == 3) answered = true;
+        if (message.value("method", "") != "notifications/progress") continue;
+        EXPECT_FALSE(answered) << "progress after the answer";
+        progress.push_back(std::move(message["params"]));
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_GE(progress.size(), 2u) << run.out;
+    double last = 0;
+    for (const auto& p : progress) {
+        EXPECT_EQ(p["progressToken"], "t");
+        EXPECT_GT(p["progress"].get<double>(), last);
+        last = p["progress"];
+        EXPECT_FALSE(p["message"].get<std::string>().empty());
+    }
+}
+
+// The library calling the connection lost fails that call; the next one opens a new
+// connection rather than failing on the dead one.
+TEST(McpOverSimulator, ALostConnectionIsReopenedByTheNextCall) {
+    Simulator sim({"--fault", "fail *LA:CAPTURE:STATUS? code=5 count=1"});
+    ASSERT_TRUE(sim.started().exit_code == 0) << sim.started().err;
+    const auto run = mcp(sim, {kInitialize, call(1, "capture_status"), call(2, "list_devices")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto by_id = answers(run.out);
+    EXPECT_EQ(by_id[1]["error"]["data"],
+              Json::parse(R"({"kind":"command_failed","retryable":false,"status_code":5})"));
+    EXPECT_EQ(by_id[2]["result"]["structuredContent"]["devices"].size(), 1u) << run.out;
+    const std::string log = sim.log();
+    EXPECT_NE(log.find("client 1: *LA:CAPTURE:STATUS?"), std::string::npos) << log;
+    EXPECT_NE(log.find("client 2: *IDN?"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zentho::sim::test
