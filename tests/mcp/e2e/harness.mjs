@@ -63,9 +63,10 @@ function run(program, args, env) {
 }
 
 // zentho-mcp started and initialized by the SDK 1.x client; `errors` collects what the client
-// reports outside of answers (such as a response to no request).
-export async function connect(sim, args = ['--library', ZENTHO_SIM_LIB]) {
-    return session(StdioClientTransport, Client, {}, sim, args);
+// reports outside of answers (such as a response to no request). The client always offers its
+// latest revision; `protocolVersion` makes its initialize request offer another.
+export async function connect(sim, args = ['--library', ZENTHO_SIM_LIB], { protocolVersion } = {}) {
+    return session(StdioClientTransport, Client, {}, sim, args, protocolVersion);
 }
 
 // zentho-mcp started by the v2 client. `mode` is its negotiation mode: 'legacy' (initialize),
@@ -74,39 +75,46 @@ export async function connectV2(sim, mode, args = ['--library', ZENTHO_SIM_LIB])
     return session(StdioClientTransportV2, ClientV2, { versionNegotiation: { mode } }, sim, args);
 }
 
-async function session(Transport, ClientClass, options, sim, args) {
+async function session(Transport, ClientClass, options, sim, args, protocolVersion) {
     const transport = new Transport({ command: ZENTHO_MCP, args, env: sim.env, stderr: 'pipe' });
     let stderr = '';
     transport.stderr.on('data', chunk => (stderr += chunk));
     const client = new ClientClass({ name: 'zentho-e2e', version: '1.0.0' }, options);
     const errors = [];
     client.onerror = error => errors.push(error);
+    const wire = new Wire(transport, protocolVersion);
     await client.connect(transport);
-    const wire = new Wire(transport);
     return { client, wire, errors, stderr: () => stderr, close: () => client.close() };
 }
 
-// Every message over a connected client's pipes, in order, each as { out, message } (`out` when
-// the client sent it); `send` writes a request by hand beside the client's own and resolves with
-// its answer, which the client never sees.
+// Every message over a client's pipes from the start of its server process, in order, each as
+// { out, message } (`out` when the client sent it); `send` writes a request by hand beside the
+// client's own and resolves with its answer, which the client never sees. A v2 client's probe
+// runs in a process of its own and is not seen here.
 export class Wire {
-    constructor(transport) {
+    constructor(transport, protocolVersion) {
         this.messages = [];
         this.transport = transport;
         this.pending = new Map();
         this.nextId = 1;
-        const receive = transport.onmessage;
-        transport.onmessage = (message, extra) => {
-            this.messages.push({ out: false, message });
-            const answered = this.pending.get(message.id);
-            if (answered) {
-                this.pending.delete(message.id);
-                return answered(message);
-            }
-            return receive(message, extra);
+        const start = transport.start.bind(transport);
+        transport.start = () => {
+            const receive = transport.onmessage;
+            transport.onmessage = (message, extra) => {
+                this.messages.push({ out: false, message });
+                const answered = this.pending.get(message.id);
+                if (answered) {
+                    this.pending.delete(message.id);
+                    return answered(message);
+                }
+                return receive(message, extra);
+            };
+            return start();
         };
         const send = transport.send.bind(transport);
         transport.send = (message, opts) => {
+            if (protocolVersion && message.method === 'initialize')
+                message = { ...message, params: { ...message.params, protocolVersion } };
             this.messages.push({ out: true, message });
             return send(message, opts);
         };

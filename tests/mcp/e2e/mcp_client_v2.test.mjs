@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { ProtocolError, SdkError, SdkErrorCode } from '@modelcontextprotocol/client';
 
-import { checkProgress, connectV2, EXAMPLES, MODERN, settle, Simulator, sleep, TOOLS } from './harness.mjs';
+import { checkProgress, connectV2, EXAMPLES, launch, MODERN, settle, Simulator, sleep, TOOLS } from './harness.mjs';
 
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 const VERSION = 'io.modelcontextprotocol/protocolVersion';
@@ -59,6 +59,29 @@ describe('the v2 client', () => {
     test('in legacy mode it uses initialize', () => {
         assert.equal(legacy.era, 'legacy');
         assert.deepEqual(legacy.tools.map(t => t.name), TOOLS);
+    });
+
+    test('its probe, by hand: server/discover is answered, and the end of input then exits 0', async () => {
+        const server = launch(sim);
+        server.send({
+            jsonrpc: '2.0',
+            id: 'probe',
+            method: 'server/discover',
+            params: { _meta: { [VERSION]: MODERN, [CAPABILITIES]: {} } },
+        });
+        server.close();
+        const { code, out, err } = await server.exited;
+        assert.equal(code, 0, err);
+        assert.equal(err, '');
+        const lines = out.trim().split('\n');
+        assert.equal(lines.length, 1);
+        const answer = JSON.parse(lines[0]);
+        assert.equal(answer.id, 'probe');
+        assert.equal(answer.result.resultType, 'complete');
+        assert.ok(answer.result.supportedVersions.includes(MODERN));
+        assert.deepEqual(answer.result.capabilities, { tools: {} });
+        assert.equal(answer.result.instructions, legacy.instructions);
+        assert.deepEqual(answer.result._meta['io.modelcontextprotocol/serverInfo'], legacy.server);
     });
 
     for (const [label, mode] of [['auto', 'auto'], [`pinned to ${MODERN}`, { pin: MODERN }]]) {

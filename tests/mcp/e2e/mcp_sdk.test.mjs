@@ -222,7 +222,7 @@ describe('zentho-mcp with the simulator', () => {
         await sleep(200);
         controller.abort('no longer needed');
         await assert.rejects(cancelled);
-        // Its operation still runs to its end; the next call waits for it, then is answered.
+        // The next call is answered, and nothing more comes for the cancelled one.
         const status = await client.callTool({ name: 'capture_status', arguments: {} });
         assert.equal(status.isError, false);
         await sleep(200);
@@ -281,6 +281,40 @@ describe('zentho-mcp with a capture longer than the request time-out', () => {
         assert.deepEqual(session.errors, []);
         await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
     });
+});
+
+describe('zentho-mcp under each handshake revision', () => {
+    const sim = new Simulator('mcp-e2e-versions');
+    before(() => sim.start());
+    after(() => sim.stop());
+
+    for (const version of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']) {
+        test(`${version} is echoed, and a wait's progress has messages only from 2025-03-26 on`, async () => {
+            const session = await connect(sim, undefined, { protocolVersion: version });
+            try {
+                const { client, wire } = session;
+                const initialize = wire.messages.find(m => !m.out && m.message.id === 0);
+                assert.equal(initialize.message.result.protocolVersion, version);
+                await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+                await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+                await client.callTool({ name: 'start_capture', arguments: {} });
+                const from = wire.messages.length;
+                const wait = await client.callTool(
+                    { name: 'wait_for_capture', arguments: { timeout_seconds: 30 } },
+                    undefined,
+                    { onprogress: () => {} },
+                );
+                assert.equal(wait.structuredContent.settled, true);
+                const { progress, progressAfterAnswer } = wire.call(from, 'tools/call');
+                checkProgress(progress, { messages: version !== '2024-11-05' });
+                assert.equal(progressAfterAnswer, 0);
+                await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+                assert.deepEqual(session.errors, []);
+            } finally {
+                await session.close();
+            }
+        });
+    }
 });
 
 describe('zentho-mcp without an application', () => {
