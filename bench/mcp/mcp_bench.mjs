@@ -28,15 +28,16 @@ const SIM_LIB = process.env.ZENTHO_SIM_LIB ?? path.join(build, 'sim/libzentho-si
 const CAPTURE = path.join(root, 'examples/i3c-basic.json');
 
 const rounds = short
-    ? { startup: 5, list: 200, status: 300, statusRounds: 2, burst: 1000, bursts: 2 }
-    : { startup: 50, list: 1000, status: 3000, statusRounds: 6, burst: 1000, bursts: 7 };
+    ? { startup: 5, list: 200, status: 300, statusRounds: 2, burst: 1000, bursts: 3 }
+    : { startup: 50, list: 1000, status: 3000, statusRounds: 6, burst: 1000, bursts: 12 };
 
 const env = { ...process.env, ZENTHO_SIM_ENDPOINT: `mcp-bench-${process.pid}` };
 delete env.ZENTHO_LIBRARY;
 
 // A server over its pipes, with a request function that resolves with the answer to each id and
 // a count of the progress notifications per token.
-function server(command = MCP, args = ['--library', SIM_LIB]) {
+// With `modern`, every request carries the 2026-07-28 envelope and there is no initialize.
+function server(command = MCP, args = ['--library', SIM_LIB], { modern = false } = {}) {
     const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
     const waiting = new Map();
     const progress = new Map();
@@ -60,7 +61,9 @@ function server(command = MCP, args = ['--library', SIM_LIB]) {
     });
     const line = (method, params, token) => {
         const id = nextId++;
-        if (token !== undefined) params = { ...params, _meta: { progressToken: token } };
+        const meta = modern ? { ...MODERN_META } : {};
+        if (token !== undefined) meta.progressToken = token;
+        if (Object.keys(meta).length) params = { ...params, _meta: meta };
         const answered = new Promise(resolve => waiting.set(id, resolve)).then(answer => {
             if (!answer.result) throw new Error(`${method} failed: ${JSON.stringify(answer)}`);
             return answer;
@@ -80,6 +83,7 @@ function server(command = MCP, args = ['--library', SIM_LIB]) {
         return Promise.all(lines.map(l => l.answered));
     };
     const open = async () => {
+        if (modern) return;
         await request('initialize', initialize);
         child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
     };
@@ -88,6 +92,10 @@ function server(command = MCP, args = ['--library', SIM_LIB]) {
 }
 
 const initialize = { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } };
+const MODERN_META = {
+    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+    'io.modelcontextprotocol/clientCapabilities': {},
+};
 
 function percentile(sorted, p) {
     return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -175,39 +183,41 @@ function threads(pid) {
     }
 }
 
-async function burstRate(name, s, { countThreads = false } = {}) {
-    const rates = [];
-    for (let i = 0; i < rounds.bursts; ++i) {
-        const started = process.hrtime.bigint();
-        await s.burst('capture_status', rounds.burst);
-        rates.push(rounds.burst / (since(started) / 1000));
-    }
-    let most = 0;
-    if (countThreads) {
-        const sampler = setInterval(() => (most = Math.max(most, threads(s.child.pid))), 1);
-        await s.burst('capture_status', rounds.burst);
-        clearInterval(sampler);
-        most = Math.max(most, threads(s.child.pid));
-    }
-    const spread = rates.map(r => r.toFixed(0)).join(', ');
-    console.log(`burst of ${rounds.burst} pipelined capture_status, ${name}: median ${median(rates).toFixed(0)} calls/s ` +
-                `(rounds ${spread})${countThreads ? `, at most ${most} threads` : ''}`);
-    return median(rates);
-}
-
+// Bursts in rounds that take each server in turn, so that a change in the machine's load
+// touches all of them alike.
 async function bursts() {
-    const zentho = server();
-    await zentho.open();
-    await zentho.call('open_capture', { path: CAPTURE });
-    const ours = await burstRate('zentho-mcp with the simulator', zentho, { countThreads: true });
-    await zentho.call('close_capture', { scope: 'all' });
-    await zentho.end();
-
-    const sdk = server(process.execPath, [path.join(here, 'sdk_server.mjs')]);
-    await sdk.open();
-    const theirs = await burstRate('TypeScript SDK server, trivial handlers', sdk);
-    await sdk.end();
-    console.log(`burst rate, zentho-mcp / SDK server: ${(ours / theirs).toFixed(2)}`);
+    const servers = [
+        { name: 'zentho-mcp with the simulator, 2025-11-25', s: server() },
+        { name: 'zentho-mcp with the simulator, 2026-07-28', s: server(MCP, ['--library', SIM_LIB], { modern: true }) },
+        { name: 'TypeScript SDK 1.x server with trivial handlers, 2025-11-25',
+          s: server(process.execPath, [path.join(here, 'sdk_server.mjs')]), sdk: true },
+    ];
+    for (const { s, sdk } of servers) {
+        await s.open();
+        if (!sdk) await s.call('open_capture', { path: CAPTURE });
+        s.rates = [];
+        s.threads = 0;
+    }
+    for (let round = 0; round < rounds.bursts; ++round) {
+        for (const { s, sdk } of servers) {
+            // Threads are counted in the last round only: sampling them costs the client time.
+            const sampler = !sdk && round === rounds.bursts - 1 &&
+                            setInterval(() => (s.threads = Math.max(s.threads, threads(s.child.pid))), 1);
+            const started = process.hrtime.bigint();
+            await s.burst('capture_status', rounds.burst);
+            if (sampler) clearInterval(sampler);
+            else s.rates.push(rounds.burst / (since(started) / 1000));
+        }
+    }
+    for (const { name, s, sdk } of servers) {
+        const spread = s.rates.map(r => r.toFixed(0)).join(', ');
+        console.log(`burst of ${rounds.burst} pipelined capture_status, ${name}: median ${median(s.rates).toFixed(0)} ` +
+                    `calls/s (rounds ${spread})${sdk ? '' : `, at most ${s.threads} threads`}`);
+        if (!sdk) await s.call('close_capture', { scope: 'all' });
+        await s.end();
+    }
+    const ratio = median(servers[0].s.rates) / median(servers[2].s.rates);
+    console.log(`burst rate in the same era, zentho-mcp / SDK server: ${ratio.toFixed(2)}`);
 }
 
 spawnSync(SIM, ['--detach', '--quiet', '--capture-time', '120000'], { env, stdio: 'inherit' });

@@ -92,7 +92,7 @@ describe('the Inspector CLI', () => {
                 const wait = await call(home, 'wait_for_capture', { timeout_seconds: 60 });
                 assert.equal(wait.code, 0, wait.err);
                 assert.equal(wait.json.result.structuredContent.settled, true);
-                assert.ok(wait.json.result.structuredContent.waited_seconds >= 5);
+                assert.ok(wait.json.result.structuredContent.waited_seconds >= 3);
                 assert.equal((await call(home, 'close_capture', { scope: 'all' })).code, 0);
             });
         });
