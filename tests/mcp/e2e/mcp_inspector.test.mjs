@@ -79,6 +79,10 @@ describe('the Inspector CLI', () => {
                 const devices = await call(home, 'list_devices');
                 assert.equal(devices.code, 0, devices.err);
                 assert.match(devices.json.result.structuredContent.devices[0], /^Orlex,/);
+                // Only a modern result names its server; auto finds the modern era here.
+                const named = devices.json.result._meta?.['io.modelcontextprotocol/serverInfo'];
+                if (era === 'legacy') assert.equal(named, undefined);
+                else assert.equal(named?.name, 'zentho-mcp');
 
                 assert.equal((await call(home, 'close_capture', { scope: 'all' })).code, 0);
                 const noPage = await call(home, 'query_transactions');
