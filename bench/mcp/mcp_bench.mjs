@@ -4,16 +4,17 @@
 //      without a progressToken on that wait (so with progress notifications going out beside);
 //   3. sequential capture_status calls against the simulator, per second, with and without a
 //      progressToken on each call, in alternating rounds so that drift hits both alike;
-//   4. a burst of 1,000 pipelined capture_status calls written at once: calls per second until the
-//      last answer, for zentho-mcp against the simulator and for an MCP server built on the
-//      TypeScript SDK with the same ten tool names and trivial handlers (sdk_server.mjs), and
-//      the most threads zentho-mcp had during it.
+//   4. a burst of 1,000 pipelined calls written at once: calls per second until the last answer,
+//      for zentho-mcp in both eras with the test library (which answers at once) and for an MCP
+//      server built on the TypeScript SDK with the same ten tool names and trivial handlers
+//      (sdk_server.mjs), then zentho-mcp against the simulator; and the most threads zentho-mcp
+//      had during it.
 // Run it with `cmake --build --preset linux-release --target mcp_bench`, or as
 // `node bench/mcp/mcp_bench.mjs [--short] [BUILD_DIR]` (default build/linux-release). --short
 // runs a few rounds of each, as the test suite does, to show the figures can be taken; it fails
 // only when an answer is missing or is an error, never on a figure.
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -25,6 +26,7 @@ const build = path.resolve(positional[0] ?? path.join(root, 'build/linux-release
 const MCP = process.env.ZENTHO_MCP ?? path.join(build, 'src/mcp/zentho-mcp');
 const SIM = process.env.ZENTHO_SIM ?? path.join(build, 'sim/zentho-sim');
 const SIM_LIB = process.env.ZENTHO_SIM_LIB ?? path.join(build, 'sim/libzentho-sim.so');
+const TEST_LIB = process.env.ZENTHO_TEST_LIB ?? path.join(build, 'tests/support/test-library-complete.so');
 const CAPTURE = path.join(root, 'examples/i3c-basic.json');
 
 const rounds = short
@@ -184,40 +186,50 @@ function threads(pid) {
 }
 
 // Bursts in rounds that take each server in turn, so that a change in the machine's load
-// touches all of them alike.
+// touches all of them alike. Like for like, zentho-mcp answers list_devices from the test
+// library, which replies at once inside the process, as the SDK server's handlers do; with the
+// simulator, each capture_status is also a round trip to another process.
 async function bursts() {
     const servers = [
-        { name: 'zentho-mcp with the simulator, 2025-11-25', s: server() },
-        { name: 'zentho-mcp with the simulator, 2026-07-28', s: server(MCP, ['--library', SIM_LIB], { modern: true }) },
-        { name: 'TypeScript SDK 1.x server with trivial handlers, 2025-11-25',
+        { name: 'list_devices, zentho-mcp with the test library, 2025-11-25', tool: 'list_devices',
+          s: server(MCP, ['--library', TEST_LIB]) },
+        { name: 'list_devices, zentho-mcp with the test library, 2026-07-28', tool: 'list_devices',
+          s: server(MCP, ['--library', TEST_LIB], { modern: true }) },
+        { name: 'list_devices, TypeScript SDK 1.x server with trivial handlers, 2025-11-25', tool: 'list_devices',
           s: server(process.execPath, [path.join(here, 'sdk_server.mjs')]), sdk: true },
-    ];
-    for (const { s, sdk } of servers) {
+        { name: 'capture_status, zentho-mcp with the simulator, 2025-11-25', tool: 'capture_status', simulator: true,
+          s: server() },
+    ].filter(({ simulator }) => simulator || existsSync(TEST_LIB));
+    if (!existsSync(TEST_LIB)) console.log(`(no ${TEST_LIB}: build with the tests for the like-for-like bursts)`);
+    for (const { s, simulator } of servers) {
         await s.open();
-        if (!sdk) await s.call('open_capture', { path: CAPTURE });
+        if (simulator) await s.call('open_capture', { path: CAPTURE });
         s.rates = [];
         s.threads = 0;
     }
     for (let round = 0; round < rounds.bursts; ++round) {
-        for (const { s, sdk } of servers) {
+        for (const { s, sdk, tool } of servers) {
             // Threads are counted in the last round only: sampling them costs the client time.
             const sampler = !sdk && round === rounds.bursts - 1 &&
                             setInterval(() => (s.threads = Math.max(s.threads, threads(s.child.pid))), 1);
             const started = process.hrtime.bigint();
-            await s.burst('capture_status', rounds.burst);
+            await s.burst(tool, rounds.burst);
             if (sampler) clearInterval(sampler);
             else s.rates.push(rounds.burst / (since(started) / 1000));
         }
     }
-    for (const { name, s, sdk } of servers) {
+    for (const { name, s, sdk, simulator } of servers) {
         const spread = s.rates.map(r => r.toFixed(0)).join(', ');
-        console.log(`burst of ${rounds.burst} pipelined capture_status, ${name}: median ${median(s.rates).toFixed(0)} ` +
+        console.log(`burst of ${rounds.burst} pipelined calls, ${name}: median ${median(s.rates).toFixed(0)} ` +
                     `calls/s (rounds ${spread})${sdk ? '' : `, at most ${s.threads} threads`}`);
-        if (!sdk) await s.call('close_capture', { scope: 'all' });
+        if (simulator) await s.call('close_capture', { scope: 'all' });
         await s.end();
     }
-    const ratio = median(servers[0].s.rates) / median(servers[2].s.rates);
-    console.log(`burst rate in the same era, zentho-mcp / SDK server: ${ratio.toFixed(2)}`);
+    const sdk = servers.find(({ sdk }) => sdk);
+    if (sdk) {
+        const ratio = median(servers[0].s.rates) / median(sdk.s.rates);
+        console.log(`burst rate in the same era, zentho-mcp / SDK server: ${ratio.toFixed(2)}`);
+    }
 }
 
 spawnSync(SIM, ['--detach', '--quiet', '--capture-time', '120000'], { env, stdio: 'inherit' });
