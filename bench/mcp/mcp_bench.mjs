@@ -89,7 +89,15 @@ function server(command = MCP, args = ['--library', SIM_LIB], { modern = false }
         await request('initialize', initialize);
         child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
     };
-    const exited = new Promise(resolve => child.on('close', resolve));
+    // A server that ends early fails every call still waiting, by name, instead of a broken pipe.
+    child.stdin.on('error', () => {});
+    const exited = new Promise(resolve =>
+        child.on('close', code => {
+            for (const answer of waiting.values()) answer({ error: `${path.basename(command)} exited with ${code}` });
+            waiting.clear();
+            resolve(code);
+        }),
+    );
     return { child, progress, request, call, burst, open, end: () => (child.stdin.end(), exited) };
 }
 
