@@ -217,7 +217,8 @@ describe('the v2 client', () => {
                     { signal: holder.signal },
                 );
                 await sleep(300);
-                const stops = sim.commands().filter(c => c === '*LA:CAPTURE:STOP').length;
+                const stopsNow = () => sim.commands().filter(c => c === '*LA:CAPTURE:STOP').length;
+                const stops = stopsNow();
                 const stop = client.callTool({ name: 'stop_capture', arguments: {} }, { signal: queued.signal });
                 await sleep(300);
                 queued.abort('changed my mind');
@@ -226,8 +227,9 @@ describe('the v2 client', () => {
                 await assert.rejects(holding);
                 const status = await client.callTool({ name: 'capture_status', arguments: {} });
                 assert.equal(status.structuredContent.ready, false, 'the capture was stopped');
-                assert.equal(sim.commands().filter(c => c === '*LA:CAPTURE:STOP').length, stops);
+                assert.equal(stopsNow(), stops);
                 await stopCapture(client);
+                assert.equal(stopsNow(), stops + 1, 'the log shows the stop that did run');
             });
 
             if (typeof mode === 'object') {
