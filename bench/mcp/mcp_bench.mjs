@@ -1,53 +1,118 @@
 // zentho-mcp's protocol figures, measured as a client sees them over its pipes:
 //   1. time from starting the process to the initialize reply;
-//   2. "tools/list" latency while a long operation (wait_for_capture) holds the engine;
-//   3. sequential capture_status calls against the simulator, per second.
+//   2. "tools/list" latency while a long operation (wait_for_capture) holds the engine, with and
+//      without a progressToken on that wait (so with progress notifications going out beside);
+//   3. sequential capture_status calls against the simulator, per second, with and without a
+//      progressToken on each call, in alternating rounds so that drift hits both alike;
+//   4. a burst of 1,000 pipelined calls written at once: calls per second until the last answer,
+//      for zentho-mcp in both eras with the test library (which answers at once) and for an MCP
+//      server built on the TypeScript SDK with the same ten tool names and trivial handlers
+//      (sdk_server.mjs), then zentho-mcp against the simulator; and the most threads zentho-mcp
+//      had during it.
 // Run it with `cmake --build --preset linux-release --target mcp_bench`, or as
-// `node bench/mcp/mcp_bench.mjs [BUILD_DIR]` (default build/linux-release).
+// `node bench/mcp/mcp_bench.mjs [--short] [BUILD_DIR]` (default build/linux-release). --short
+// runs a few rounds of each, as the test suite does, to show the figures can be taken; it fails
+// only when an answer is missing or is an error, never on a figure.
 import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const build = path.resolve(process.argv[2] ?? path.join(root, 'build/linux-release'));
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const short = process.argv.includes('--short');
+const positional = process.argv.slice(2).filter(a => a !== '--short');
+const build = path.resolve(positional[0] ?? path.join(root, 'build/linux-release'));
 const MCP = process.env.ZENTHO_MCP ?? path.join(build, 'src/mcp/zentho-mcp');
 const SIM = process.env.ZENTHO_SIM ?? path.join(build, 'sim/zentho-sim');
 const SIM_LIB = process.env.ZENTHO_SIM_LIB ?? path.join(build, 'sim/libzentho-sim.so');
+const TEST_LIB = process.env.ZENTHO_TEST_LIB ?? path.join(build, 'tests/support/test-library-complete.so');
 const CAPTURE = path.join(root, 'examples/i3c-basic.json');
+
+const rounds = short
+    ? { startup: 5, list: 200, status: 300, statusRounds: 2, burst: 1000, bursts: 3 }
+    : { startup: 50, list: 1000, status: 3000, statusRounds: 6, burst: 1000, bursts: 12 };
 
 const env = { ...process.env, ZENTHO_SIM_ENDPOINT: `mcp-bench-${process.pid}` };
 delete env.ZENTHO_LIBRARY;
 
-// zentho-mcp with a request function that resolves with the answer to each id.
-function server() {
-    const child = spawn(MCP, ['--library', SIM_LIB], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+// A server over its pipes, with a request function that resolves with the answer to each id and
+// a count of the progress notifications per token.
+// With `modern`, every request carries the 2026-07-28 envelope and there is no initialize.
+function server(command = MCP, args = ['--library', SIM_LIB], { modern = false } = {}) {
+    const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
     const waiting = new Map();
+    const progress = new Map();
     let buffer = '';
     let nextId = 1;
+    child.stdout.setEncoding('utf8');
     child.stdout.on('data', chunk => {
         buffer += chunk;
-        for (let end; (end = buffer.indexOf('\n')) >= 0; buffer = buffer.slice(end + 1)) {
-            const message = JSON.parse(buffer.slice(0, end));
-            waiting.get(message.id)?.(message);
-            waiting.delete(message.id);
+        let start = 0;
+        for (let end; (end = buffer.indexOf('\n', start)) >= 0; start = end + 1) {
+            const message = JSON.parse(buffer.slice(start, end));
+            if (message.method === 'notifications/progress') {
+                const token = message.params.progressToken;
+                progress.set(token, (progress.get(token) ?? 0) + 1);
+            } else if (message.id !== undefined) {
+                waiting.get(message.id)?.(message);
+                waiting.delete(message.id);
+            }
         }
+        buffer = buffer.slice(start);
     });
-    const request = (method, params) => {
+    const line = (method, params, token) => {
         const id = nextId++;
-        const answered = new Promise(resolve => waiting.set(id, resolve));
-        child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
+        const meta = modern ? { ...MODERN_META } : {};
+        if (token !== undefined) meta.progressToken = token;
+        if (Object.keys(meta).length) params = { ...params, _meta: meta };
+        const answered = new Promise(resolve => waiting.set(id, resolve)).then(answer => {
+            if (!answer.result) throw new Error(`${method} failed: ${JSON.stringify(answer)}`);
+            return answer;
+        });
+        return { text: JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n', answered };
+    };
+    const request = (method, params, token) => {
+        const { text, answered } = line(method, params, token);
+        child.stdin.write(text);
         return answered;
     };
-    const call = (name, args = {}) => request('tools/call', { name, arguments: args });
-    const exited = new Promise(resolve => child.on('close', resolve));
-    return { child, request, call, end: () => (child.stdin.end(), exited) };
+    const call = (name, args = {}, token) => request('tools/call', { name, arguments: args }, token);
+    // `count` calls written to the pipe at once; resolves when every one is answered.
+    const burst = (name, count) => {
+        const lines = Array.from({ length: count }, () => line('tools/call', { name, arguments: {} }));
+        child.stdin.write(lines.map(l => l.text).join(''));
+        return Promise.all(lines.map(l => l.answered));
+    };
+    const open = async () => {
+        if (modern) return;
+        await request('initialize', initialize);
+        child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
+    };
+    // A server that ends early fails every call still waiting, by name, instead of a broken pipe.
+    child.stdin.on('error', () => {});
+    const exited = new Promise(resolve =>
+        child.on('close', code => {
+            for (const answer of waiting.values()) answer({ error: `${path.basename(command)} exited with ${code}` });
+            waiting.clear();
+            resolve(code);
+        }),
+    );
+    return { child, progress, request, call, burst, open, end: () => (child.stdin.end(), exited) };
 }
 
 const initialize = { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } };
+const MODERN_META = {
+    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+    'io.modelcontextprotocol/clientCapabilities': {},
+};
 
 function percentile(sorted, p) {
     return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
+
+const median = values => percentile([...values].sort((a, b) => a - b), 50);
+const since = started => Number(process.hrtime.bigint() - started) / 1e6;
 
 function report(name, samplesMs) {
     const sorted = [...samplesMs].sort((a, b) => a - b);
@@ -56,58 +121,133 @@ function report(name, samplesMs) {
                 `max ${f(sorted[sorted.length - 1])} ms over ${sorted.length}`);
 }
 
-async function startup(rounds) {
+async function startup() {
     const samples = [];
-    for (let i = 0; i < rounds; ++i) {
+    for (let i = 0; i < rounds.startup; ++i) {
         const started = process.hrtime.bigint();
         const s = server();
         await s.request('initialize', initialize);
-        samples.push(Number(process.hrtime.bigint() - started) / 1e6);
+        samples.push(since(started));
         await s.end();
     }
     report('start to initialize reply', samples);
 }
 
-async function listWhileBusy(rounds) {
+async function listWhileBusy(token) {
     const s = server();
-    await s.request('initialize', initialize);
+    await s.open();
     await s.call('close_capture', { scope: 'all' });
     await s.call('open_capture', { path: CAPTURE });
     await s.call('start_capture');
-    const wait = s.call('wait_for_capture', { timeout_seconds: 60 });
+    // The wait ends by itself after 10 s, so the stop below never queues behind it for long.
+    const wait = s.call('wait_for_capture', { timeout_seconds: 10 }, token);
     const samples = [];
-    for (let i = 0; i < rounds; ++i) {
-        const started = process.hrtime.bigint();
+    const started = process.hrtime.bigint();
+    for (let i = 0; i < rounds.list; ++i) {
+        const one = process.hrtime.bigint();
         await s.request('tools/list');
-        samples.push(Number(process.hrtime.bigint() - started) / 1e6);
+        samples.push(since(one));
     }
-    report('tools/list while wait_for_capture holds the engine', samples);
-    await s.call('stop_capture');
+    // Long enough for the wait to report progress a few times while lists go on.
+    while (since(started) < 5000) {
+        const one = process.hrtime.bigint();
+        await s.request('tools/list');
+        samples.push(since(one));
+    }
+    const notes = token === undefined ? '' : ` (${s.progress.get(token) ?? 0} progress notifications meanwhile)`;
+    report(`tools/list while wait_for_capture holds the engine, ${token === undefined ? 'no' : 'with a'} progressToken${notes}`,
+           samples);
     await wait;
+    await s.call('stop_capture');
     await s.call('close_capture', { scope: 'all' });
     await s.end();
 }
 
-async function statusRate(calls) {
+// Sequential capture_status calls, alternating rounds without and with a progressToken.
+async function statusRate() {
     const s = server();
-    await s.request('initialize', initialize);
+    await s.open();
     await s.call('open_capture', { path: CAPTURE });  // binds the library and connects
-    const started = process.hrtime.bigint();
-    for (let i = 0; i < calls; ++i) {
-        const answer = await s.call('capture_status');
-        if (!answer.result) throw new Error(JSON.stringify(answer));
+    const rates = { plain: [], token: [] };
+    let token = 0;
+    for (let round = 0; round < rounds.statusRounds * 2; ++round) {
+        const withToken = round % 2 === 1;
+        const started = process.hrtime.bigint();
+        for (let i = 0; i < rounds.status; ++i) await s.call('capture_status', {}, withToken ? `t${++token}` : undefined);
+        (withToken ? rates.token : rates.plain).push(rounds.status / (since(started) / 1000));
     }
-    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-    console.log(`sequential capture_status: ${(calls / seconds).toFixed(0)} calls/s over ${calls} calls`);
+    const sent = [...s.progress.values()].reduce((a, b) => a + b, 0);
+    const f = list => `${median(list).toFixed(0)} calls/s (rounds ${list.map(r => r.toFixed(0)).join(', ')})`;
+    console.log(`sequential capture_status, no progressToken: ${f(rates.plain)}`);
+    console.log(`sequential capture_status, with a progressToken: ${f(rates.token)}; ` +
+                `ratio ${(median(rates.token) / median(rates.plain)).toFixed(3)}, ${sent} progress notifications`);
     await s.call('close_capture', { scope: 'all' });
     await s.end();
+}
+
+function threads(pid) {
+    try {
+        return Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    } catch {
+        return 0;
+    }
+}
+
+// Bursts in rounds that take each server in turn, so that a change in the machine's load
+// touches all of them alike. Like for like, zentho-mcp answers list_devices from the test
+// library, which replies at once inside the process, as the SDK server's handlers do; with the
+// simulator, each capture_status is also a round trip to another process.
+async function bursts() {
+    const servers = [
+        { name: 'list_devices, zentho-mcp with the test library, 2025-11-25', tool: 'list_devices',
+          s: server(MCP, ['--library', TEST_LIB]) },
+        { name: 'list_devices, zentho-mcp with the test library, 2026-07-28', tool: 'list_devices',
+          s: server(MCP, ['--library', TEST_LIB], { modern: true }) },
+        { name: 'list_devices, TypeScript SDK 1.x server with trivial handlers, 2025-11-25', tool: 'list_devices',
+          s: server(process.execPath, [path.join(here, 'sdk_server.mjs')]), sdk: true },
+        { name: 'capture_status, zentho-mcp with the simulator, 2025-11-25', tool: 'capture_status', simulator: true,
+          s: server() },
+    ].filter(({ simulator }) => simulator || existsSync(TEST_LIB));
+    if (!existsSync(TEST_LIB)) console.log(`(no ${TEST_LIB}: build with the tests for the like-for-like bursts)`);
+    for (const { s, simulator } of servers) {
+        await s.open();
+        if (simulator) await s.call('open_capture', { path: CAPTURE });
+        s.rates = [];
+        s.threads = 0;
+    }
+    for (let round = 0; round < rounds.bursts; ++round) {
+        for (const { s, sdk, tool } of servers) {
+            // Threads are counted in the last round only: sampling them costs the client time.
+            const sampler = !sdk && round === rounds.bursts - 1 &&
+                            setInterval(() => (s.threads = Math.max(s.threads, threads(s.child.pid))), 1);
+            const started = process.hrtime.bigint();
+            await s.burst(tool, rounds.burst);
+            if (sampler) clearInterval(sampler);
+            else s.rates.push(rounds.burst / (since(started) / 1000));
+        }
+    }
+    for (const { name, s, sdk, simulator } of servers) {
+        const spread = s.rates.map(r => r.toFixed(0)).join(', ');
+        console.log(`burst of ${rounds.burst} pipelined calls, ${name}: median ${median(s.rates).toFixed(0)} ` +
+                    `calls/s (rounds ${spread})${sdk ? '' : `, at most ${s.threads} threads`}`);
+        if (simulator) await s.call('close_capture', { scope: 'all' });
+        await s.end();
+    }
+    const sdk = servers.find(({ sdk }) => sdk);
+    if (sdk) {
+        const ratio = median(servers[0].s.rates) / median(sdk.s.rates);
+        console.log(`burst rate in the same era, zentho-mcp / SDK server: ${ratio.toFixed(2)}`);
+    }
 }
 
 spawnSync(SIM, ['--detach', '--quiet', '--capture-time', '120000'], { env, stdio: 'inherit' });
 try {
-    await startup(50);
-    await listWhileBusy(1000);
-    await statusRate(3000);
+    console.log(`node ${process.version}${short ? ', short run' : ''}`);
+    await startup();
+    await listWhileBusy(undefined);
+    await listWhileBusy('bench-wait');
+    await statusRate();
+    await bursts();
 } finally {
     spawnSync(SIM, ['--stop'], { env, stdio: 'inherit' });
 }

@@ -1,10 +1,13 @@
 // What the end-to-end tests share: a private simulator, zentho-mcp started by the official MCP
-// client, and zentho-mcp started by hand for the exit statuses.
+// clients (the SDK 1.x client, and the v2 client in either era), a record of what went over the
+// pipes, and zentho-mcp started by hand for the exit statuses.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
+import { Client as ClientV2 } from '@modelcontextprotocol/client';
+import { StdioClientTransport as StdioClientTransportV2 } from '@modelcontextprotocol/client/stdio';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -20,16 +23,26 @@ export const ZENTHO_SIM_LIB = required('ZENTHO_SIM_LIB');
 export const ZENTHO_CLI = required('ZENTHO_CLI');
 export const EXAMPLES = required('ZENTHO_EXAMPLES');
 
-// A simulator on an endpoint of its own, so the tests never meet a user's.
+// A simulator on an endpoint of its own, so the tests never meet a user's. With `log`, it
+// writes every command it receives to a file, for tests that check what reached it.
 export class Simulator {
-    constructor(name) {
+    constructor(name, { captureMs = 3000, log = false } = {}) {
         this.endpoint = `${name}-${process.pid}`;
         this.env = { ...process.env, ZENTHO_SIM_ENDPOINT: this.endpoint };
         delete this.env.ZENTHO_LIBRARY;
+        this.captureMs = captureMs;
+        this.log = log ? path.join(scratch(), 'sim.log') : undefined;
     }
 
     start(...options) {
-        run(ZENTHO_SIM, ['--detach', '--quiet', '--capture-time', '3000', ...options], this.env);
+        const logging = this.log ? ['--log', this.log] : ['--quiet'];
+        run(ZENTHO_SIM, ['--detach', ...logging, '--capture-time', String(this.captureMs), ...options], this.env);
+    }
+
+    // The commands the simulator has received so far, as logged ("*IDN?", "*LA:CAPTURE:STOP").
+    commands() {
+        if (!this.log || !existsSync(this.log)) return [];
+        return [...readFileSync(this.log, 'utf8').matchAll(/client \d+: (.*?) -> /g)].map(m => m[1]);
     }
 
     stop() {
@@ -49,22 +62,90 @@ function run(program, args, env) {
     return result.stdout;
 }
 
-// zentho-mcp started and initialized by the SDK's client; `errors` collects what the client
-// reports outside of answers (such as a response to no request).
-export async function connect(sim, args = ['--library', ZENTHO_SIM_LIB]) {
-    const transport = new StdioClientTransport({
-        command: ZENTHO_MCP,
-        args,
-        env: sim.env,
-        stderr: 'pipe',
-    });
+// zentho-mcp started and initialized by the SDK 1.x client; `errors` collects what the client
+// reports outside of answers (such as a response to no request). The client always offers its
+// latest revision; `protocolVersion` makes its initialize request offer another.
+export async function connect(sim, args = ['--library', ZENTHO_SIM_LIB], { protocolVersion } = {}) {
+    return session(StdioClientTransport, Client, {}, sim, args, protocolVersion);
+}
+
+// zentho-mcp started by the v2 client. `mode` is its negotiation mode: 'legacy' (initialize),
+// 'auto' (server/discover first, falling back to initialize) or { pin: '2026-07-28' }.
+export async function connectV2(sim, mode, args = ['--library', ZENTHO_SIM_LIB]) {
+    return session(StdioClientTransportV2, ClientV2, { versionNegotiation: { mode } }, sim, args);
+}
+
+async function session(Transport, ClientClass, options, sim, args, protocolVersion) {
+    const transport = new Transport({ command: ZENTHO_MCP, args, env: sim.env, stderr: 'pipe' });
     let stderr = '';
     transport.stderr.on('data', chunk => (stderr += chunk));
-    const client = new Client({ name: 'zentho-e2e', version: '1.0.0' });
+    const client = new ClientClass({ name: 'zentho-e2e', version: '1.0.0' }, options);
     const errors = [];
     client.onerror = error => errors.push(error);
+    const wire = new Wire(transport, protocolVersion);
     await client.connect(transport);
-    return { client, errors, stderr: () => stderr, close: () => client.close() };
+    return { client, wire, errors, stderr: () => stderr, close: () => client.close() };
+}
+
+// Every message over a client's pipes from the start of its server process, in order, each as
+// { out, message } (`out` when the client sent it); `send` writes a request by hand beside the
+// client's own and resolves with its answer, which the client never sees. A v2 client's probe
+// runs in a process of its own and is not seen here.
+export class Wire {
+    constructor(transport, protocolVersion) {
+        this.messages = [];
+        this.transport = transport;
+        this.pending = new Map();
+        this.nextId = 1;
+        const start = transport.start.bind(transport);
+        transport.start = () => {
+            const receive = transport.onmessage;
+            transport.onmessage = (message, extra) => {
+                this.messages.push({ out: false, message });
+                const answered = this.pending.get(message.id);
+                if (answered) {
+                    this.pending.delete(message.id);
+                    return answered(message);
+                }
+                return receive(message, extra);
+            };
+            return start();
+        };
+        const send = transport.send.bind(transport);
+        transport.send = (message, opts) => {
+            if (protocolVersion && message.method === 'initialize')
+                message = { ...message, params: { ...message.params, protocolVersion } };
+            this.messages.push({ out: true, message });
+            return send(message, opts);
+        };
+    }
+
+    send(request) {
+        const id = `by-hand-${this.nextId++}`;
+        const answered = new Promise(resolve => this.pending.set(id, resolve));
+        this.transport.send({ jsonrpc: '2.0', id, ...request });
+        return answered;
+    }
+
+    // What went over the pipes for one call, from the position `from` on: the request the client
+    // sent for `method`, the progress notifications for its token, and the answer.
+    call(from, method) {
+        const later = this.messages.slice(from);
+        const request = later.find(m => m.out && m.message.method === method)?.message;
+        if (!request) throw new Error(`no ${method} request was sent`);
+        const token = request.params?._meta?.progressToken;
+        const answerAt = later.findIndex(m => !m.out && m.message.id === request.id && !m.message.method);
+        const progress = later
+            .map((m, at) => ({ at, m }))
+            .filter(({ m }) => !m.out && m.message.method === 'notifications/progress' &&
+                               token !== undefined && m.message.params.progressToken === token);
+        return {
+            request,
+            answer: answerAt >= 0 ? later[answerAt].message : undefined,
+            progress: progress.map(({ m }) => m.message.params),
+            progressAfterAnswer: progress.filter(({ at }) => answerAt >= 0 && at > answerAt).length,
+        };
+    }
 }
 
 // zentho-mcp with its standard streams in the test's hands.
@@ -98,3 +179,35 @@ export function scratch() {
 }
 
 export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+
+export const TOOLS = [
+    'capture_status', 'close_capture', 'export_report', 'export_waveform_image', 'list_devices',
+    'open_capture', 'query_transactions', 'start_capture', 'stop_capture', 'wait_for_capture',
+];
+
+export const MODERN = '2026-07-28';
+
+// The notifications/progress of one call: at least one, `progress` strictly increasing, `total`
+// (when given) not below it, and a short message saying what the call waits for.
+export function checkProgress(progress, { messages = true } = {}) {
+    if (progress.length === 0) throw new Error('no progress notification came');
+    for (let i = 0; i < progress.length; ++i) {
+        const p = progress[i];
+        if (typeof p.progress !== 'number') throw new Error(`progress without a number: ${JSON.stringify(p)}`);
+        if (i > 0 && !(p.progress > progress[i - 1].progress))
+            throw new Error(`progress did not increase: ${JSON.stringify(progress)}`);
+        if (p.total !== undefined && !(p.total >= p.progress)) throw new Error(`total below progress: ${JSON.stringify(p)}`);
+        if (messages && !(typeof p.message === 'string' && p.message.length > 0))
+            throw new Error(`progress without a message: ${JSON.stringify(p)}`);
+        if (!messages && 'message' in p) throw new Error(`a message under a revision without them: ${JSON.stringify(p)}`);
+    }
+}
+
+// Waits until the application is idle again (a capture ended or stopped).
+export async function settle(client) {
+    for (let i = 0; i < 20; ++i) {
+        const wait = await client.callTool({ name: 'wait_for_capture', arguments: { timeout_seconds: 5 } });
+        if (wait.structuredContent.settled) return wait.structuredContent;
+    }
+    throw new Error('the application never went idle');
+}

@@ -9,13 +9,9 @@ import { after, before, describe, test } from 'node:test';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import {
-    connect, EXAMPLES, INITIALIZE, INITIALIZED, launch, scratch, Simulator, sleep, ZENTHO_SIM_LIB,
+    checkProgress, connect, EXAMPLES, INITIALIZE, INITIALIZED, launch, scratch, settle, Simulator, sleep,
+    TOOLS, ZENTHO_SIM_LIB,
 } from './harness.mjs';
-
-const TOOLS = [
-    'capture_status', 'close_capture', 'export_report', 'export_waveform_image', 'list_devices',
-    'open_capture', 'query_transactions', 'start_capture', 'stop_capture', 'wait_for_capture',
-];
 
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 const EXERCISER = path.join(EXAMPLES, 'exerciser-small.json');
@@ -29,14 +25,6 @@ async function failure(promise) {
         return error;
     }
     assert.fail('the call succeeded');
-}
-
-async function settle(client) {
-    for (let i = 0; i < 20; ++i) {
-        const wait = await client.callTool({ name: 'wait_for_capture', arguments: { timeout_seconds: 5 } });
-        if (wait.structuredContent.settled) return wait.structuredContent;
-    }
-    assert.fail('the application never went idle');
 }
 
 describe('zentho-mcp with the simulator', () => {
@@ -234,7 +222,7 @@ describe('zentho-mcp with the simulator', () => {
         await sleep(200);
         controller.abort('no longer needed');
         await assert.rejects(cancelled);
-        // Its operation still runs to its end; the next call waits for it, then is answered.
+        // The next call is answered, and nothing more comes for the cancelled one.
         const status = await client.callTool({ name: 'capture_status', arguments: {} });
         assert.equal(status.isError, false);
         await sleep(200);
@@ -257,6 +245,76 @@ describe('zentho-mcp with the simulator', () => {
         assert.ok(answered, 'no call succeeded after the restart');
         assert.match(answered.structuredContent.devices[0], /^Orlex/);
     });
+});
+
+describe('zentho-mcp with a capture longer than the request time-out', () => {
+    const sim = new Simulator('mcp-e2e-long', { captureMs: 9000 });
+    let session;
+    before(async () => {
+        sim.start();
+        session = await connect(sim);
+    });
+    after(async () => {
+        await session?.close();
+        sim.stop();
+    });
+
+    test('the wait succeeds with a 5 s time-out reset by its progress, and no progress follows it', async () => {
+        const { client, wire } = session;
+        await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+        await client.callTool({ name: 'start_capture', arguments: {} });
+        const from = wire.messages.length;
+        const seen = [];
+        const started = Date.now();
+        const wait = await client.callTool(
+            { name: 'wait_for_capture', arguments: { timeout_seconds: 60 } },
+            undefined,
+            { timeout: 5000, resetTimeoutOnProgress: true, onprogress: p => seen.push(p) },
+        );
+        assert.equal(wait.structuredContent.settled, true);
+        assert.ok(Date.now() - started > 5000, 'the wait was not longer than the time-out');
+        await sleep(300);
+        const { progress, progressAfterAnswer } = wire.call(from, 'tools/call');
+        checkProgress(progress);
+        assert.equal(progressAfterAnswer, 0);
+        assert.equal(seen.length, progress.length);
+        assert.deepEqual(session.errors, []);
+        await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+    });
+});
+
+describe('zentho-mcp under each handshake revision', () => {
+    const sim = new Simulator('mcp-e2e-versions');
+    before(() => sim.start());
+    after(() => sim.stop());
+
+    for (const version of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']) {
+        test(`${version} is echoed, and a wait's progress has messages only from 2025-03-26 on`, async () => {
+            const session = await connect(sim, undefined, { protocolVersion: version });
+            try {
+                const { client, wire } = session;
+                const initialize = wire.messages.find(m => !m.out && m.message.id === 0);
+                assert.equal(initialize.message.result.protocolVersion, version);
+                await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+                await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+                await client.callTool({ name: 'start_capture', arguments: {} });
+                const from = wire.messages.length;
+                const wait = await client.callTool(
+                    { name: 'wait_for_capture', arguments: { timeout_seconds: 30 } },
+                    undefined,
+                    { onprogress: () => {} },
+                );
+                assert.equal(wait.structuredContent.settled, true);
+                const { progress, progressAfterAnswer } = wire.call(from, 'tools/call');
+                checkProgress(progress, { messages: version !== '2024-11-05' });
+                assert.equal(progressAfterAnswer, 0);
+                await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+                assert.deepEqual(session.errors, []);
+            } finally {
+                await session.close();
+            }
+        });
+    }
 });
 
 describe('zentho-mcp without an application', () => {

@@ -1,0 +1,104 @@
+// zentho-mcp through the MCP Inspector's command line, configured as a user would: a config file
+// naming the server, with its protocolEra set to legacy (initialize), auto (server/discover,
+// falling back) or modern (2026-07-28 only). Each run of the Inspector starts zentho-mcp anew;
+// the simulator keeps the application's state between them.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { EXAMPLES, scratch, Simulator, TOOLS, ZENTHO_MCP, ZENTHO_SIM_LIB } from './harness.mjs';
+
+const INSPECTOR = path.resolve(
+    path.dirname(fileURLToPath(import.meta.url)),
+    '../node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js',
+);
+const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
+
+// One run of `mcp-inspector --cli` against the server "zentho" of the config file; resolves with
+// its exit status and the JSON it printed (the result, or the error envelope).
+function inspector(home, ...args) {
+    const child = spawn(
+        process.execPath,
+        [INSPECTOR, '--cli', '--config', path.join(home, 'mcp.json'), '--server', 'zentho', '--format', 'json', ...args],
+        { env: { ...process.env, HOME: home, MCP_INSPECTOR_SECRET_STORE: 'memory' }, stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    let out = '';
+    let err = '';
+    child.stdout.on('data', chunk => (out += chunk));
+    child.stderr.on('data', chunk => (err += chunk));
+    return new Promise(resolve =>
+        child.on('close', code => {
+            const line = (out.trim() || err.trim().split('\n').at(-1) || '').trim();
+            let json;
+            try {
+                json = JSON.parse(line);
+            } catch {
+                json = undefined;
+            }
+            resolve({ code, json, out, err });
+        }),
+    );
+}
+
+const call = (home, name, args = {}) =>
+    inspector(home, '--method', 'tools/call', '--tool-name', name, '--tool-args-json', JSON.stringify(args));
+
+describe('the Inspector CLI', () => {
+    // A capture long enough that the wait below is not over at once.
+    const sim = new Simulator('mcp-inspector', { captureMs: 9000 });
+    before(() => sim.start());
+    after(() => sim.stop());
+
+    for (const era of ['legacy', 'auto', 'modern']) {
+        describe(`with protocolEra ${era}`, () => {
+            const home = scratch();
+            writeFileSync(
+                path.join(home, 'mcp.json'),
+                JSON.stringify({
+                    mcpServers: {
+                        zentho: {
+                            command: ZENTHO_MCP,
+                            args: ['--library', ZENTHO_SIM_LIB],
+                            env: { ZENTHO_SIM_ENDPOINT: sim.endpoint },
+                            protocolEra: era,
+                        },
+                    },
+                }),
+            );
+
+            test('lists the ten tools', async () => {
+                const { code, json, err } = await inspector(home, '--method', 'tools/list');
+                assert.equal(code, 0, err);
+                assert.deepEqual(json.result.tools.map(t => t.name), TOOLS);
+            });
+
+            test('calls a tool, and reports a failed one with the server\'s message', async () => {
+                const devices = await call(home, 'list_devices');
+                assert.equal(devices.code, 0, devices.err);
+                assert.match(devices.json.result.structuredContent.devices[0], /^Orlex,/);
+                // Only a modern result names its server; auto finds the modern era here.
+                const named = devices.json.result._meta?.['io.modelcontextprotocol/serverInfo'];
+                if (era === 'legacy') assert.equal(named, undefined);
+                else assert.equal(named?.name, 'zentho-mcp');
+
+                assert.equal((await call(home, 'close_capture', { scope: 'all' })).code, 0);
+                const noPage = await call(home, 'query_transactions');
+                assert.notEqual(noPage.code, 0);
+                assert.match(noPage.json.error.message, /page to be open/);
+            });
+
+            test('waits for a capture that takes several seconds', async () => {
+                assert.equal((await call(home, 'open_capture', { path: I3C_BASIC })).code, 0);
+                assert.equal((await call(home, 'start_capture')).code, 0);
+                const wait = await call(home, 'wait_for_capture', { timeout_seconds: 60 });
+                assert.equal(wait.code, 0, wait.err);
+                assert.equal(wait.json.result.structuredContent.settled, true);
+                assert.ok(wait.json.result.structuredContent.waited_seconds >= 3);
+                assert.equal((await call(home, 'close_capture', { scope: 'all' })).code, 0);
+            });
+        });
+    }
+});
