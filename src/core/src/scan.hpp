@@ -2,9 +2,11 @@
 // field are found 64 bytes at a time, and lines are split into fields from those positions alone.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -68,33 +70,43 @@ void split_rows(std::string_view text, std::size_t from, std::vector<std::uint32
     const auto line_ends_at = [&](std::size_t at) {
         return at == n || p[at] == '\n' || (p[at] == '\r' && at + 1 < n && p[at + 1] == '\n');
     };
+    // A closing quote, its comma and the next field's =", as one word.
+    constexpr auto kNextField =
+        std::bit_cast<std::uint32_t>(std::array<char, 4>{'"', ',', '=', '"'});
+    const auto next_field_at = [&](std::size_t at) {
+        std::uint32_t word;
+        std::memcpy(&word, p + at, sizeof word);
+        return word == kNextField;
+    };
     std::size_t line = from;
     while (line < n) {
         std::size_t size = 0;  // the line's length, once it has been read as a row
         bool readable = false;
         const std::size_t mark = ends.size();
-        if (p[line] == '=') {
-            // A data line (never blank): one field per step.
-            for (std::size_t at = line;;) {
-                if (at + 1 >= n || p[at] != '=' || p[at + 1] != '"') break;
-                const std::size_t begin = at + 2;
+        if (p[line] == '=' && line + 1 < n && p[line + 1] == '"') {
+            // A data line (never blank): one field per step, from its text's start.
+            for (std::size_t begin = line + 2;;) {
                 while (event < begin) event = cursor.next();
-                if (event < n && p[event] == '"') {
-                    // The first quote after the text's start that a comma or the line's end
-                    // follows: it closes the field.
+                // The first quote from the text's start that a comma or the line's end follows
+                // closes the field; mostly the comma and the next field's =" follow it.
+                if (event + 4 <= n && next_field_at(event)) {
                     ends.push_back(static_cast<std::uint32_t>(event - line));
-                    if (line_ends_at(event + 1)) {
+                    begin = event + 4;
+                    continue;
+                }
+                if (event < n && p[event] == '"') {
+                    ends.push_back(static_cast<std::uint32_t>(event - line));
+                    if (event + 1 < n && p[event + 1] == ',') {
+                        // A comma that no field follows: only a line's end may.
+                        if (line_ends_at(event + 2)) {
+                            size = event + 2 - line;
+                            readable = true;
+                        }
+                    } else {
                         size = event + 1 - line;
                         readable = true;
-                        break;
                     }
-                    at = event + 2;  // past the quote and its comma
-                    if (line_ends_at(at)) {
-                        size = at - line;
-                        readable = true;
-                        break;
-                    }
-                    continue;
+                    break;
                 }
                 // No closing quote: the text runs to the end of the line.
                 std::size_t end = event;
