@@ -345,7 +345,6 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         .row_limit =
             static_cast<std::size_t>(std::min<std::uint64_t>(last_row - first_row + 1, SIZE_MAX)),
         .drop_markers = query.transactions_only,
-        .filters = {},
         .skip = plan == Plan::Range
                     ? 0
                     : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, SIZE_MAX)),

@@ -112,7 +112,7 @@ struct RowSelection {
     };
     std::size_t row_limit = SIZE_MAX;
     bool drop_markers = false;
-    std::vector<Filter> filters;
+    std::vector<Filter> filters = {};
     std::size_t skip = 0;
     std::size_t take = SIZE_MAX;
 };
