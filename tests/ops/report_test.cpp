@@ -18,7 +18,8 @@ std::atomic<std::size_t> allocations{0};
 std::atomic<std::size_t> largest{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Not inlined, so the compiler never pairs the malloc inside with a delete outside.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (watching.load(std::memory_order_relaxed)) {
         allocations.fetch_add(1, std::memory_order_relaxed);
         std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -28,10 +29,10 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 

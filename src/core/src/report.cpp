@@ -90,7 +90,7 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
 
 // An annotation row as seen from its timestamp column.
 bool blank_at(RowView row, std::optional<std::size_t> timestamp) {
-    return timestamp && *timestamp < row.size() && trim(row[*timestamp]).empty();
+    return timestamp && *timestamp < row.size() && is_blank(row[*timestamp]);
 }
 
 // Rows an export's body can hold, estimated from its first 64 KiB, so the tables are reserved

@@ -91,6 +91,10 @@ std::uint64_t word_at(const char* p) {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 }  // namespace
 
 std::size_t ascii_prefix(std::string_view text, std::size_t at) {
@@ -250,22 +254,23 @@ LowerNeedle::LowerNeedle(std::string_view text)
 bool LowerNeedle::found_in(std::string_view text, std::string& scratch) const {
     const std::size_t size = lower_.size();
     if (size == 0) return true;
-    if (ascii_prefix(text) != text.size()) {
-        scratch.clear();
-        append_lower(scratch, text);
-        return scratch.find(lower_) != std::string::npos;
+    if (ascii_) {
+        // An ASCII needle found among the text's bytes, folded as they are compared, is in its
+        // lower-case form too: lowering leaves ASCII in place and other bytes never fold to it.
+        const char first = lower_[0];
+        const char* p = text.data();
+        for (std::size_t at = 0; at + size <= text.size(); ++at) {
+            if (ascii_lower(p[at]) != first) continue;
+            std::size_t i = 1;
+            while (i < size && ascii_lower(p[at + i]) == lower_[i]) ++i;
+            if (i == size) return true;
+        }
     }
-    // ASCII lowers to ASCII: a needle with any other byte cannot be in it.
-    if (!ascii_ || size > text.size()) return false;
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    const char first = lower_[0];
-    for (std::size_t at = 0; at + size <= text.size(); ++at) {
-        if (fold(text[at]) != first) continue;
-        std::size_t i = 1;
-        while (i < size && fold(text[at + i]) == lower_[i]) ++i;
-        if (i == size) return true;
-    }
-    return false;
+    // Not there as it stands: only lowering what is not ASCII (K for Kelvin, say) can bring it.
+    if (ascii_prefix(text) == text.size()) return false;
+    scratch.clear();
+    append_lower(scratch, text);
+    return scratch.find(lower_) != std::string::npos;
 }
 
 }  // namespace zentho
