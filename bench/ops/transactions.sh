@@ -3,8 +3,9 @@
 # decode capture, against a zentho-sim of its own, beside its same-protocol lower bound
 # (transactions_floor: the same commands, the export settled by its size, one mapped pass that
 # splits, filters and prints). Runs each RUNS times (default 10), alternating, and prints the
-# medians, the slowest runs, the peak memory of each and their ratios; the two must print the
-# same bytes. Then the peak memory of the filtered scan over the simulator's own export.
+# median and slowest times, the median and largest peak memory and the ratios of the medians;
+# the two must print the same bytes. Then the peak memory of the filtered scan over the
+# simulator's own export.
 # BUILD names the build folder (default build/linux-release), ZENTHO the zentho program measured
 # (default the build's; another build's, to compare). Fails only if something breaks.
 set -euo pipefail
@@ -54,9 +55,12 @@ cmp -s "$work/zentho.err" "$work/floor.err" || {
 echo "zentho transactions --filter Type=Private --filter RW=Wr, $runs runs each"
 echo "  $(cat "$work/zentho.err")"
 zm=$(median "$work/zentho.ms") fm=$(median "$work/floor.ms")
-zk=$(most "$work/zentho.kib") fk=$(most "$work/floor.kib")
-echo "  zentho       median $zm ms, slowest $(slowest "$work/zentho.ms") ms, peak $((zk / 1024)) MiB"
-echo "  lower bound  median $fm ms, slowest $(slowest "$work/floor.ms") ms, peak $((fk / 1024)) MiB"
+zk=$(median "$work/zentho.kib") fk=$(median "$work/floor.kib")
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+echo "  zentho       median $zm ms, slowest $(slowest "$work/zentho.ms") ms;" \
+    "peak memory median $(mib "$zk") MiB, largest $(mib "$(most "$work/zentho.kib")") MiB"
+echo "  lower bound  median $fm ms, slowest $(slowest "$work/floor.ms") ms;" \
+    "peak memory median $(mib "$fk") MiB, largest $(mib "$(most "$work/floor.kib")") MiB"
 awk -v zm="$zm" -v fm="$fm" -v zk="$zk" -v fk="$fk" \
     'BEGIN { printf "  zentho / lower bound: time %.2f x, peak memory %.2f x\n", zm / fm, zk / fk }'
 

@@ -223,18 +223,25 @@ Report parse_export(std::string text, std::size_t max_rows) {
     const std::string_view body = all.substr(header.body);
     if (!body.empty() && max_rows > 0) {
         // Rows mostly hold one field per header; a field takes at least two bytes (its =").
-        const std::size_t rows = std::min(estimated_rows(body), max_rows);
+        const std::size_t estimate = std::min(estimated_rows(body), max_rows);
         const std::size_t columns = std::max<std::size_t>(report.headers.size(), 1);
         const std::size_t most_fields = body.size() / 2 + 1;
-        report.rows_.reserve(rows);
-        storage->ends.reserve(columns <= most_fields / rows ? rows * columns : most_fields);
+        // Filled as locals, so the scan's loop reaches them without going through the report.
+        std::vector<Report::RowRef> rows;
+        std::vector<std::uint32_t> ends;
+        rows.reserve(estimate);
+        ends.reserve(columns <= most_fields / estimate ? estimate * columns : most_fields);
+        std::uint64_t unreadable = 0;
         split_rows(
-            all, header.body, storage->ends,
+            all, header.body, ends,
             [&](std::size_t line, std::size_t mark) {
-                report.rows_.push_back({line, mark, storage->ends.size() - mark});
-                return report.rows_.size() < max_rows;
+                rows.push_back({line, mark, ends.size() - mark});
+                return rows.size() < max_rows;
             },
-            [&] { ++report.unreadable_rows; });
+            [&] { ++unreadable; });
+        report.rows_ = std::move(rows);
+        report.unreadable_rows = unreadable;
+        storage->ends = std::move(ends);
     }
     report.storage_ = std::move(storage);
     return report;
