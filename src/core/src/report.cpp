@@ -258,31 +258,32 @@ SelectedRows select_rows(std::string_view text, const ExportHeader& header,
     std::vector<std::uint32_t> ends;  // the row being tested; reused, so dropped rows cost nothing
     std::string scratch;              // lower-case copies of fields that are not ASCII
     std::size_t read = 0;
+    // Kept out of the splitting loop, which then keeps its own state in registers.
+    const auto test = [&](std::size_t line) __attribute__((noinline)) {
+        const RowView row(text.data() + line, ends.data(), ends.size());
+        const bool marker = blank_at(row, timestamp);
+        out.markers += marker ? 1 : 0;
+        bool pass = !(marker && selection.drop_markers);
+        for (std::size_t f = 0; pass && f < needles.size(); ++f) {
+            const auto column = selection.filters[f].column;
+            if (column) {
+                pass = *column < row.size() && needles[f].found_in(row[*column], scratch);
+                continue;
+            }
+            pass = false;
+            for (std::size_t i = 0; !pass && i < row.size(); ++i)
+                pass = needles[f].found_in(row[i], scratch);
+        }
+        if (pass) {
+            if (out.matched >= selection.skip && out.rows.size() < selection.take)
+                out.rows.push_back(row.texts());
+            ++out.matched;
+        }
+        ends.clear();
+        return ++read < selection.row_limit;
+    };
     split_rows(
-        text, header.body, ends,
-        [&](std::size_t line, std::size_t) {
-            const RowView row(text.data() + line, ends.data(), ends.size());
-            const bool marker = blank_at(row, timestamp);
-            out.markers += marker ? 1 : 0;
-            bool pass = !(marker && selection.drop_markers);
-            for (std::size_t f = 0; pass && f < needles.size(); ++f) {
-                const auto column = selection.filters[f].column;
-                if (column) {
-                    pass = *column < row.size() && needles[f].found_in(row[*column], scratch);
-                    continue;
-                }
-                pass = false;
-                for (std::size_t i = 0; !pass && i < row.size(); ++i)
-                    pass = needles[f].found_in(row[i], scratch);
-            }
-            if (pass) {
-                if (out.matched >= selection.skip && out.rows.size() < selection.take)
-                    out.rows.push_back(row.texts());
-                ++out.matched;
-            }
-            ends.clear();
-            return ++read < selection.row_limit;
-        },
+        text, header.body, ends, [&](std::size_t line, std::size_t) { return test(line); },
         [&] { ++out.unreadable; });
     return out;
 }

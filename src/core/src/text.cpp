@@ -257,17 +257,22 @@ bool LowerNeedle::found_in(std::string_view text, std::string& scratch) const {
     if (ascii_) {
         // An ASCII needle found among the text's bytes, folded as they are compared, is in its
         // lower-case form too: lowering leaves ASCII in place and other bytes never fold to it.
+        // The same pass notes whether the text is ASCII, and so whether that is all there is.
         const char first = lower_[0];
         const char* p = text.data();
-        for (std::size_t at = 0; at + size <= text.size(); ++at) {
-            if (ascii_lower(p[at]) != first) continue;
+        unsigned high = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            high |= static_cast<unsigned char>(p[at]);
+            if (ascii_lower(p[at]) != first || text.size() - at < size) continue;
             std::size_t i = 1;
             while (i < size && ascii_lower(p[at + i]) == lower_[i]) ++i;
             if (i == size) return true;
         }
+        if ((high & 0x80) == 0) return false;
+    } else if (ascii_prefix(text) == text.size()) {
+        return false;
     }
     // Not there as it stands: only lowering what is not ASCII (K for Kelvin, say) can bring it.
-    if (ascii_prefix(text) == text.size()) return false;
     scratch.clear();
     append_lower(scratch, text);
     return scratch.find(lower_) != std::string::npos;
