@@ -30,7 +30,12 @@ measure() {
     shift
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f %M -o "$work/$name.rss" "$@" >"$work/$name.out" 2>"$work/$name.err"
+    if [[ -x /usr/bin/time ]]; then
+        /usr/bin/time -f %M -o "$work/$name.rss" "$@" >"$work/$name.out" 2>"$work/$name.err"
+    else
+        echo 0 >"$work/$name.rss"  # no GNU time here: peak memory unknown
+        "$@" >"$work/$name.out" 2>"$work/$name.err"
+    fi
     end=$(date +%s%N)
     echo $(((end - start) / 1000000)) >>"$work/$name.ms"
     cat "$work/$name.rss" >>"$work/$name.kib"
@@ -62,7 +67,7 @@ echo "  zentho       median $zm ms, slowest $(slowest "$work/zentho.ms") ms;" \
 echo "  lower bound  median $fm ms, slowest $(slowest "$work/floor.ms") ms;" \
     "peak memory median $(mib "$fk") MiB, largest $(mib "$(most "$work/floor.kib")") MiB"
 awk -v zm="$zm" -v fm="$fm" -v zk="$zk" -v fk="$fk" \
-    'BEGIN { printf "  zentho / lower bound: time %.2f x, peak memory %.2f x\n", zm / fm, zk / fk }'
+    'BEGIN { printf "  zentho / lower bound: time %.2f x, peak memory %.2f x\n", zm / fm, fk ? zk / fk : 0 }'
 
 "$zentho" export-report "$work/export.csv" 2>/dev/null
 # The simulator writes the file after the command returns: wait until its size settles.
