@@ -1,11 +1,34 @@
-// parse_export throughput on a 200,000-row decode export, and the filtered scan over it.
+// On a 200,000-row decode export: check_utf8 and parse_export throughput, the filtered scan
+// through the report operations, and the one-pass scan a filtered page uses, with the
+// allocations it makes per row it drops.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 #include "decode_export.hpp"
 #include "report.hpp"
+#include "text.hpp"
+
+namespace {
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+// Not inlined, so the compiler never pairs the malloc inside with a delete outside.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -34,6 +57,14 @@ void ParseExport(benchmark::State& state) {
 }
 BENCHMARK(ParseExport)->Unit(benchmark::kMillisecond);
 
+void CheckUtf8(benchmark::State& state) {
+    const std::string& text = export_text();
+    for (auto _ : state) benchmark::DoNotOptimize(zentho::check_utf8(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(CheckUtf8)->Unit(benchmark::kMillisecond);
+
+// The report operations one after another: a field table for every row, then copies.
 void FilteredScan(benchmark::State& state) {
     const std::string& text = export_text();
     for (auto _ : state) {
@@ -46,6 +77,34 @@ void FilteredScan(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(FilteredScan)->Unit(benchmark::kMillisecond);
+
+// What a filtered page does: one pass, rows tested as they are split, the page's rows copied.
+void SelectRows(benchmark::State& state) {
+    const std::string& text = export_text();
+    const zentho::ExportHeader header = zentho::read_header(text);
+    const zentho::RowSelection selection{
+        .drop_markers = true, .filters = {{1, "Private"}, {3, "Wr"}}, .take = 500};
+    std::size_t made = 0;
+    zentho::SelectedRows selected;
+    for (auto _ : state) {
+        const std::size_t before = allocations.load(std::memory_order_relaxed);
+        selected = zentho::select_rows(text, header, selection);
+        made += allocations.load(std::memory_order_relaxed) - before;
+        benchmark::DoNotOptimize(selected);
+    }
+    state.counters["allocs"] = static_cast<double>(made) / static_cast<double>(state.iterations());
+    // With no row kept, every row is dropped: what the scan then allocates is all it spends on
+    // them.
+    zentho::RowSelection none = selection;
+    none.take = 0;
+    const std::size_t before = allocations.load(std::memory_order_relaxed);
+    selected = zentho::select_rows(text, header, none);
+    const std::size_t dropping = allocations.load(std::memory_order_relaxed) - before;
+    state.counters["allocs_per_dropped_row"] =
+        static_cast<double>(dropping) / static_cast<double>(zentho::parse_export(text).row_count());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(SelectRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

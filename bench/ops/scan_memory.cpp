@@ -1,6 +1,8 @@
 // Peak memory of a filtered query (two column filters and transactions_only) over a whole
 // decode export, run through the adapter with the real file reader.
-// Usage: scan_memory EXPORT.csv   (writes a generated 200,000-row export there if missing)
+// Usage: scan_memory EXPORT.csv [ROWS]   (writes a generated 200,000-row export there if missing)
+// ROWS is the row count the application announces (default the file's): a smaller one plays a
+// report that grew between the count and the export.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -24,8 +26,8 @@ long peak_kib() {
 
 int main(int argc, char** argv) {
     using namespace zentho;
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: scan_memory EXPORT.csv\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: scan_memory EXPORT.csv [ROWS]\n");
         return 2;
     }
     const std::filesystem::path file = argv[1];
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
         for (std::string line; std::getline(in, line);) ++rows;
         rows -= 1;  // the header
     }
+    if (argc == 3) rows = std::stoull(argv[2]);
 
     auto visa = std::make_shared<test::FakeVisa>();
     visa->answers = {{"*LA:DECODEREPORT:ROWCOUNT?", std::to_string(rows)},

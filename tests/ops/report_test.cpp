@@ -3,8 +3,52 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "scan.hpp"
+#include "text.hpp"
+
+// Counts allocations while a test watches, to show what parsing reserves and that a scan spends
+// nothing on the rows it drops.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> allocations{0};
+std::atomic<std::size_t> largest{0};
+}  // namespace
+
+// Not inlined, so the compiler never pairs the malloc inside with a delete outside.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (watching.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+        std::size_t seen = largest.load(std::memory_order_relaxed);
+        while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace zentho {
 namespace {
+
+// What the allocations of `run` came to: their number and the largest.
+template <typename F>
+std::pair<std::size_t, std::size_t> allocations_of(F&& run) {
+    allocations = 0;
+    largest = 0;
+    watching = true;
+    run();
+    watching = false;
+    return {allocations.load(), largest.load()};
+}
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -160,6 +204,179 @@ TEST(ReportTest, FiltersMatchUnicodeLowerCaseSubstrings) {
     const Report two = report.filter_contains("i", 1).filter_contains("0X", 2);
     EXPECT_EQ(ids(two), Ids{"1"});
     EXPECT_EQ(two.headers, report.headers);
+}
+
+TEST(ReportTest, ReservesNoMoreThanTheBytesCanHold) {
+    // Many columns over many empty lines: reserving a field per column for every line would ask
+    // for gigabytes.
+    std::string bomb;
+    for (int i = 0; i < 40000; ++i) bomb += "c,";
+    bomb += std::string(80000, '\n');
+    Report report;
+    const auto [count, most] = allocations_of([&] { report = parse_export(bomb); });
+    EXPECT_EQ(report.headers.size(), 40000u);
+    EXPECT_EQ(report.row_count(), 0u);
+    // A name costs a string object (32 bytes) per comma; the tables cost less than that.
+    EXPECT_LE(most, 32 * bomb.size());
+
+    // The same header over rows that each hold one short field.
+    std::string rows = bomb.substr(0, 80000) + "\n";
+    for (int i = 0; i < 20000; ++i) rows += "=\"\"\n";
+    const auto [rows_count, rows_most] = allocations_of([&] { report = parse_export(rows); });
+    EXPECT_EQ(report.row_count(), 20000u);
+    EXPECT_LE(rows_most, 32 * rows.size());
+}
+
+TEST(ReportTest, StopsAtTheRowLimit) {
+    const std::string text = "A\n=\"1\"\nx\n=\"2\"\n=\"3\"\ny\n=\"4\"\n";
+    const struct {
+        std::size_t limit;
+        std::size_t rows;
+        std::uint64_t unreadable;  // only lines before the last row read count
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 3, 1}, {4, 4, 2}, {99, 4, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const Report report = parse_export(text, c.limit);
+        EXPECT_EQ(report.row_count(), c.rows);
+        EXPECT_EQ(report.unreadable_rows, c.unreadable);
+        const SelectedRows selected = select_rows(text, read_header(text),
+                                                  {.row_limit = c.limit,
+                                                   .drop_markers = false,
+                                                   .filters = {},
+                                                   .skip = 0,
+                                                   .take = SIZE_MAX});
+        EXPECT_EQ(selected.matched, c.rows);
+        EXPECT_EQ(selected.unreadable, c.unreadable);
+    }
+
+    // A file far longer than asked for costs no more than the rows asked for.
+    std::string longer = "A\n";
+    for (int i = 0; i < 1000; ++i) longer += "=\"" + std::to_string(i) + "\"\n";
+    const auto few = allocations_of([&] { (void)parse_export(longer.substr(0, 50), 10); });
+    const auto many = allocations_of([&] { (void)parse_export(longer, 10); });
+    EXPECT_LE(many.second, few.second + longer.size());  // the text itself, and no more
+}
+
+// Lines cut at every offset around the scan's 64-byte blocks and kilobyte stretches read the
+// same as the plain reading of each line.
+TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
+    const std::string pieces[] = {"=\"a\",", "=\"\",",    "=\"x,y\",", "=\"q\"q\",",
+                                  "=\"\"\"", "=\"open",   "\r\n",      "\n",
+                                  " ",       "=\",\"\",", "=\"\r\",",  "=\"\xc3\xa4\","};
+    std::uint64_t state = 7;
+    std::string text = "H\n";
+    while (text.size() < 5000) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        text += pieces[(state >> 33) % std::size(pieces)];
+    }
+    for (const std::size_t cut : {text.size(), std::size_t{1023}, std::size_t{1024},
+                                  std::size_t{1025}, std::size_t{1090}, std::size_t{4097}}) {
+        SCOPED_TRACE(cut);
+        const std::string part = text.substr(0, cut);
+        // The plain reading: line by line, blank lines skipped, each line through parse_row.
+        Rows expected;
+        std::uint64_t unreadable = 0;
+        for (std::size_t at = 2; at < part.size();) {
+            std::size_t end = part.find('\n', at);
+            const std::size_t next = end == std::string::npos ? part.size() : end + 1;
+            if (end == std::string::npos)
+                end = part.size();
+            else if (end > at && part[end - 1] == '\r')
+                --end;
+            const std::string_view line = std::string_view(part).substr(at, end - at);
+            at = next;
+            if (trim(line).empty()) continue;
+            const auto fields = parse_row(line);
+            if (fields.empty()) {
+                ++unreadable;
+                continue;
+            }
+            expected.emplace_back(fields.begin(), fields.end());
+        }
+        const Report report = parse_export(part);
+        EXPECT_EQ(rows_of(report), expected);
+        EXPECT_EQ(report.unreadable_rows, unreadable);
+
+        // Both ways of finding the positions find the same ones.
+        for (const std::size_t from : {std::size_t{0}, std::size_t{2}, std::size_t{63}}) {
+            StructuralCursor fastest(part, from), portable(part, from, ScanUnit::Portable);
+            for (;;) {
+                const std::size_t at = fastest.next();
+                ASSERT_EQ(at, portable.next());
+                if (at == part.size()) break;
+            }
+        }
+    }
+}
+
+TEST(ReportTest, SelectRowsAnswersAsTheReportOperationsDo) {
+    const std::string text =
+        "Timestamp,Type,Data\n"
+        "=\"1\",=\"Private Write\",=\"0x1A\"\n"
+        "=\" \",=\"** Trigger\"\n"
+        "=\"2\",=\"Broadcast CCC\",=\"\xc3\x84PFEL\"\n"
+        "bad line\n"
+        "=\"3\"\n"
+        "=\"4\",=\"IBI\",=\"\xc4\xb0stanbul \xe2\x84\xaa\"\n"
+        "=\"\",=\"** Capture Stopped\",=\"note\"\n"
+        "=\"5\",=\"private read\",=\"0x1b\"\n";
+    using Filter = RowSelection::Filter;
+    const struct {
+        const char* name;
+        RowSelection selection;
+    } cases[] = {
+        {"everything", {}},
+        {"markers dropped", {.drop_markers = true}},
+        {"one column", {.filters = {Filter{1, "PRIVATE"}}}},
+        {"any column, not ASCII", {.filters = {Filter{std::nullopt, "\xc3\xa4pf"}}}},
+        {"a field that lowers to ASCII", {.filters = {Filter{2, "k"}}}},
+        {"i with a dot", {.filters = {Filter{2, "i\xcc\x87stan"}}}},
+        {"empty text keeps the rows with the column", {.filters = {Filter{2, ""}}}},
+        {"a column no row reaches", {.filters = {Filter{7, ""}}}},
+        {"two filters", {.filters = {Filter{1, "i"}, Filter{2, "0X"}}}},
+        {"page of the rest", {.drop_markers = true, .skip = 1, .take = 2}},
+        {"limited", {.row_limit = 3, .filters = {Filter{std::nullopt, "*"}}}},
+        {"skip past the end", {.skip = 50}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RowSelection& s = c.selection;
+        Report plain = parse_export(text, s.row_limit);
+        const std::uint64_t markers = plain.marker_count();
+        if (s.drop_markers) plain = std::move(plain).without_markers();
+        for (const auto& filter : s.filters)
+            plain = std::move(plain).filter_contains(filter.contains, filter.column);
+        Rows page;
+        for (std::size_t i = s.skip; i < plain.row_count() && page.size() < s.take; ++i)
+            page.push_back(plain.row(i).texts());
+
+        const SelectedRows selected = select_rows(text, read_header(text), s);
+        EXPECT_EQ(selected.markers, markers);
+        EXPECT_EQ(selected.matched, plain.row_count());
+        EXPECT_EQ(selected.unreadable, plain.unreadable_rows);
+        EXPECT_EQ(selected.rows, page);
+    }
+}
+
+TEST(ReportTest, SelectRowsSpendsNothingOnDroppedRows) {
+    const auto export_of = [](int rows) {
+        std::string text = "Timestamp,Type\n";
+        for (int i = 0; i < rows; ++i)
+            text +=
+                "=\"" + std::to_string(i) + "\",=\"" + (i % 2 ? "\xc3\x84rger" : "Read") + "\"\n";
+        return text;
+    };
+    const std::string small = export_of(100), large = export_of(10000);
+    const RowSelection none{.row_limit = SIZE_MAX,
+                            .drop_markers = true,
+                            .filters = {{std::nullopt, "\xc3\xa4rgerx"}, {1, "write"}},
+                            .skip = 0,
+                            .take = SIZE_MAX};
+    const auto count = [&](const std::string& text) {
+        const ExportHeader header = read_header(text);
+        return allocations_of([&] { (void)select_rows(text, header, none); }).first;
+    };
+    EXPECT_EQ(count(large), count(small));
 }
 
 }  // namespace

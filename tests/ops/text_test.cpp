@@ -1,4 +1,4 @@
-// Unicode lower-casing.
+// UTF-8 checking around its ASCII fast path, and Unicode lower-casing and searching.
 #include "text.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,65 @@ TEST(TextTest, LowerCasesFullUnicode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(to_lower(c.in), c.out);
+    }
+}
+
+TEST(TextTest, ChecksUtf8AcrossTheAsciiSteps) {
+    // A bad byte, a good sequence and a cut-off one at every offset around the 8- and 32-byte
+    // steps of the ASCII fast path.
+    for (std::size_t at = 0; at < 80; ++at) {
+        SCOPED_TRACE(at);
+        std::string text(90, 'a');
+        text[at] = '\xff';
+        auto failure = check_utf8(text);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->valid_up_to, at);
+        EXPECT_EQ(failure->error_len, 1u);
+
+        text = std::string(90, 'a');
+        text.replace(at, 2, "\xc3\xa4");
+        EXPECT_FALSE(check_utf8(text));
+        text += "\xe2\x82";
+        failure = check_utf8(text);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->valid_up_to, 90u);
+        EXPECT_EQ(failure->error_len, std::nullopt);
+        EXPECT_EQ(ascii_prefix(text, at), at);
+        EXPECT_EQ(ascii_prefix(text, at + 2), 90u);
+    }
+}
+
+TEST(TextTest, LowerNeedleFindsWhatLowerCasingFinds) {
+    const char* texts[] = {"Private Write",
+                           "PRIVATE",
+                           "priv",
+                           "",
+                           "0x1A 0X2b",
+                           "\xc3\x84PFEL",     // ÄPFEL
+                           "\xc4\xb0stanbul",  // İstanbul
+                           "\xe2\x84\xaa"
+                           "ELVIN",  // Kelvin sign: lowers to ASCII k
+                           "a\xff"
+                           "B"};
+    const char* needles[] = {"",
+                             "private",
+                             "PRIVATE W",
+                             "e w",
+                             "x2B",
+                             "\xc3\xa4pf",
+                             "i\xcc\x87s",
+                             "kelvin",
+                             "\xff"
+                             "b",
+                             "zz"};
+    std::string scratch;
+    for (const char* needle : needles) {
+        const LowerNeedle lower(needle);
+        for (const char* text : texts) {
+            SCOPED_TRACE(std::string(needle) + " in " + text);
+            EXPECT_EQ(lower.found_in(text, scratch),
+                      to_lower(text).find(to_lower(needle)) != std::string::npos);
+        }
     }
 }
 

@@ -339,41 +339,43 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
                                        last_row, *columns - 1);
     if (!command) return fail(std::move(command.error()));
 
-    Report report;
+    std::string exported;
     {
         // Removed before the export (so nothing planted there is read back) and after it.
         TemporaryFile file(*directory / name);
         if (auto sent = send(*command); !sent) return fail(std::move(sent.error()));
         auto text = wait_for_file(file.path());
         if (!text) return fail(std::move(text.error()));
-        report = parse_export(std::move(*text));
+        exported = std::move(*text);
     }
 
-    report = std::move(report).first_rows(
-        static_cast<std::size_t>(std::min<std::uint64_t>(last_row - first_row + 1, SIZE_MAX)));
-    page.marker_rows = report.marker_count();
-    if (query.transactions_only) report = std::move(report).without_markers();
+    // One pass over the text: rows are tested as they are split and only the page's are
+    // copied; a file longer than the rows asked for is read no further than them.
+    ExportHeader header = read_header(exported);
+    RowSelection selection{
+        .row_limit =
+            static_cast<std::size_t>(std::min<std::uint64_t>(last_row - first_row + 1, SIZE_MAX)),
+        .drop_markers = query.transactions_only,
+        .skip = plan == Plan::Range
+                    ? 0
+                    : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, SIZE_MAX)),
+        .take = static_cast<std::size_t>(limit),
+    };
     for (const ColumnFilter& filter : query.filters) {
         std::optional<std::size_t> index;
         if (filter.column) {
-            index = report.column(*filter.column);
-            if (!index) return fail(Error::UnknownColumn{*filter.column, report.headers});
+            index = column_index(header.headers, *filter.column);
+            if (!index) return fail(Error::UnknownColumn{*filter.column, header.headers});
         }
-        report = std::move(report).filter_contains(filter.contains, index);
+        selection.filters.push_back({index, filter.contains});
     }
-
+    SelectedRows selected = select_rows(exported, header, selection);
+    page.headers = std::move(header.headers);
+    page.rows = std::move(selected.rows);
+    page.marker_rows = selected.markers;
+    page.unreadable_rows = selected.unreadable;
     page.filtered = plan == Plan::Scan;
-    page.total_matched = plan == Plan::Scan ? report.row_count() : total_rows;
-    const std::size_t skip =
-        plan == Plan::Range
-            ? 0
-            : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, report.row_count()));
-    const std::size_t end =
-        std::min<std::size_t>(report.row_count(), skip + static_cast<std::size_t>(limit));
-    page.rows.reserve(end - skip);
-    for (std::size_t i = skip; i < end; ++i) page.rows.push_back(report.row(i).texts());
-    page.headers = std::move(report.headers);
-    page.unreadable_rows = report.unreadable_rows;
+    page.total_matched = plan == Plan::Scan ? selected.matched : total_rows;
     return page;
 }
 

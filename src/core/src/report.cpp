@@ -6,12 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "scan.hpp"
 #include "text.hpp"
 
 namespace zentho {
 namespace {
-
-using Field = RowView::Field;
 
 bool is_blank(std::string_view line) {
     // Nearly every line starts with a field or a name: decide on the first byte when it can.
@@ -21,16 +20,17 @@ bool is_blank(std::string_view line) {
     return trim(line).empty();
 }
 
-// Appends the fields of a data line to `fields`; false, with `fields` unchanged, when the line
-// is unreadable. Offsets are 32-bit, so a line of 4 GiB or more counts as unreadable.
-bool read_fields(std::string_view line, std::vector<Field>& fields) {
+// The fields of a data line, one closing quote at a time: the plain reading that parse_row
+// gives and the structural scan must agree with. Appends the field ends (offsets from the line's
+// start) to `ends`; false, with `ends` unchanged, when the line is unreadable.
+bool read_fields(std::string_view line, std::vector<std::uint32_t>& ends) {
     const std::size_t size = line.size();
     if (size < 2 || size > std::numeric_limits<std::uint32_t>::max()) return false;
-    const std::size_t mark = fields.size();
+    const std::size_t mark = ends.size();
     std::size_t at = 0;
     for (;;) {
         if (line[at] != '=' || line[at + 1] != '"') {
-            fields.resize(mark);
+            ends.resize(mark);
             return false;
         }
         const std::size_t begin = at + 2;
@@ -47,11 +47,10 @@ bool read_fields(std::string_view line, std::vector<Field>& fields) {
             ++end;
         }
         at = end + 1 < size ? end + 2 : size;  // past the quote and its comma
-        fields.push_back(
-            {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)});
+        ends.push_back(static_cast<std::uint32_t>(end));
         if (at == size) return true;
         if (size - at == 1) {
-            fields.resize(mark);
+            ends.resize(mark);
             return false;
         }
     }
@@ -68,23 +67,6 @@ std::size_t count_line_feeds(std::string_view text) {
         count += block;
     }
     return count;
-}
-
-// Calls `line(offset, text)` for each line: split at line feeds, a carriage return before the
-// line feed dropped, nothing after a final line feed.
-template <typename F>
-void for_each_line(std::string_view text, F&& line) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos)
-            end = text.size();
-        else if (end > at && text[end - 1] == '\r')
-            --end;
-        line(at, text.substr(at, end - at));
-        at = next;
-    }
 }
 
 std::vector<std::string> split_header(std::string_view line) {
@@ -106,25 +88,25 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
            std::ranges::equal(a, b, [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-// Whether the field's lower-case form holds `needle` (already lower case); `scratch` is reused
-// between calls to avoid an allocation per field.
-bool contains_lower(std::string_view field, std::string_view needle, std::string& scratch) {
-    if (needle.empty()) return true;
-    scratch.clear();
-    append_lower(scratch, field);
-    return scratch.find(needle) != std::string::npos;
-}
-
 // An annotation row as seen from its timestamp column.
 bool blank_at(RowView row, std::optional<std::size_t> timestamp) {
-    return timestamp && *timestamp < row.size() && trim(row[*timestamp]).empty();
+    return timestamp && *timestamp < row.size() && is_blank(row[*timestamp]);
+}
+
+// Rows an export's body can hold, estimated from its first 64 KiB, so the tables are reserved
+// once for an ordinary file and never beyond what the bytes can hold: a row takes at least three
+// bytes (=" and its line feed).
+std::size_t estimated_rows(std::string_view body) {
+    const std::size_t sample = std::min<std::size_t>(body.size(), std::size_t{1} << 16);
+    const std::size_t feeds = count_line_feeds(body.substr(0, sample));
+    const std::size_t most = body.size() / 3 + 1;
+    if (sample == body.size()) return std::min(feeds + 1, most);
+    const double scaled = static_cast<double>(feeds + 1) * static_cast<double>(body.size()) /
+                          static_cast<double>(sample) * 1.0625;
+    return scaled >= static_cast<double>(most) ? most : static_cast<std::size_t>(scaled);
 }
 
 }  // namespace
-
-std::string_view RowView::operator[](std::size_t index) const {
-    return {line_ + fields_[index].begin, fields_[index].length};
-}
 
 std::vector<std::string> RowView::texts() const {
     std::vector<std::string> out;
@@ -133,21 +115,30 @@ std::vector<std::string> RowView::texts() const {
     return out;
 }
 
-RowView Report::row(std::size_t index) const {
-    const RowRef& ref = rows_[index];
-    return {storage_->text.data() + ref.line, storage_->fields.data() + ref.first_field, ref.count};
-}
-
-std::optional<std::size_t> Report::column(std::string_view name) const {
+std::optional<std::size_t> column_index(const std::vector<std::string>& headers,
+                                        std::string_view name) {
     for (std::size_t i = 0; i < headers.size(); ++i)
         if (equal_ascii_case(headers[i], name)) return i;
     return std::nullopt;
 }
 
-std::optional<std::size_t> Report::timestamp_column() const {
+std::optional<std::size_t> timestamp_index(const std::vector<std::string>& headers) {
     for (std::size_t i = 0; i < headers.size(); ++i)
         if (to_lower(headers[i]).starts_with("timestamp")) return i;
     return std::nullopt;
+}
+
+RowView Report::row(std::size_t index) const {
+    const RowRef& ref = rows_[index];
+    return {storage_->text.data() + ref.line, storage_->ends.data() + ref.first_field, ref.count};
+}
+
+std::optional<std::size_t> Report::column(std::string_view name) const {
+    return column_index(headers, name);
+}
+
+std::optional<std::size_t> Report::timestamp_column() const {
+    return timestamp_index(headers);
 }
 
 bool Report::is_marker(RowView row) const {
@@ -166,7 +157,7 @@ template <typename Keep>
 Report Report::keep_rows(Keep keep) && {
     std::erase_if(rows_, [&](const RowRef& ref) {
         return !keep(RowView(storage_->text.data() + ref.line,
-                             storage_->fields.data() + ref.first_field, ref.count));
+                             storage_->ends.data() + ref.first_field, ref.count));
     });
     return std::move(*this);
 }
@@ -188,10 +179,16 @@ Report Report::filter_contains(std::string_view text, std::optional<std::size_t>
 Report Report::filter_contains(std::string_view text, std::optional<std::size_t> column) && {
     const std::string needle = to_lower(text);
     std::string scratch;
+    const auto contains = [&](std::string_view field) {
+        if (needle.empty()) return true;
+        scratch.clear();
+        append_lower(scratch, field);
+        return scratch.find(needle) != std::string::npos;
+    };
     return std::move(*this).keep_rows([&](RowView r) {
-        if (column) return *column < r.size() && contains_lower(r[*column], needle, scratch);
+        if (column) return *column < r.size() && contains(r[*column]);
         for (std::size_t i = 0; i < r.size(); ++i)
-            if (contains_lower(r[i], needle, scratch)) return true;
+            if (contains(r[i])) return true;
         return false;
     });
 }
@@ -201,40 +198,103 @@ Report Report::first_rows(std::size_t count) && {
     return std::move(*this);
 }
 
-Report parse_export(std::string text) {
+ExportHeader read_header(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos)
+            end = text.size();
+        else if (end > at && text[end - 1] == '\r')
+            --end;
+        const std::string_view line = text.substr(at, end - at);
+        if (!is_blank(line)) return {split_header(line), next};
+        at = next;
+    }
+    return {{}, text.size()};
+}
+
+Report parse_export(std::string text, std::size_t max_rows) {
     auto storage = std::make_shared<Report::Storage>();
     storage->text = std::move(text);
     Report report;
     const std::string_view all = storage->text;
-    bool have_header = false;
-    for_each_line(all, [&](std::size_t offset, std::string_view line) {
-        if (is_blank(line)) return;
-        if (!have_header) {
-            report.headers = split_header(line);
-            have_header = true;
-            // Every later line is at most one row, and rows mostly hold one field per header:
-            // reserving for that saves the copies of regrowth.
-            const std::size_t lines = count_line_feeds(all.substr(offset)) + 1;
-            report.rows_.reserve(lines);
-            storage->fields.reserve(lines * std::max<std::size_t>(report.headers.size(), 1));
-            return;
-        }
-        const std::size_t first = storage->fields.size();
-        if (read_fields(line, storage->fields))
-            report.rows_.push_back({offset, first, storage->fields.size() - first});
-        else
-            ++report.unreadable_rows;
-    });
+    ExportHeader header = read_header(all);
+    report.headers = std::move(header.headers);
+    const std::string_view body = all.substr(header.body);
+    if (!body.empty() && max_rows > 0) {
+        // Rows mostly hold one field per header; a field takes at least two bytes (its =").
+        const std::size_t estimate = std::min(estimated_rows(body), max_rows);
+        const std::size_t columns = std::max<std::size_t>(report.headers.size(), 1);
+        const std::size_t most_fields = body.size() / 2 + 1;
+        // Filled as locals, so the scan's loop reaches them without going through the report.
+        std::vector<Report::RowRef> rows;
+        std::vector<std::uint32_t> ends;
+        rows.reserve(estimate);
+        ends.reserve(columns <= most_fields / estimate ? estimate * columns : most_fields);
+        std::uint64_t unreadable = 0;
+        split_rows(
+            all, header.body, ends,
+            [&](std::size_t line, std::size_t mark) {
+                rows.push_back({line, mark, ends.size() - mark});
+                return rows.size() < max_rows;
+            },
+            [&] { ++unreadable; });
+        report.rows_ = std::move(rows);
+        report.unreadable_rows = unreadable;
+        storage->ends = std::move(ends);
+    }
     report.storage_ = std::move(storage);
     return report;
 }
 
+SelectedRows select_rows(std::string_view text, const ExportHeader& header,
+                         const RowSelection& selection) {
+    SelectedRows out;
+    if (selection.row_limit == 0) return out;
+    const auto timestamp = timestamp_index(header.headers);
+    std::vector<LowerNeedle> needles;
+    needles.reserve(selection.filters.size());
+    for (const auto& filter : selection.filters) needles.emplace_back(filter.contains);
+    std::vector<std::uint32_t> ends;  // the row being tested; reused, so dropped rows cost nothing
+    std::string scratch;              // lower-case copies of fields that are not ASCII
+    std::size_t read = 0;
+    // Kept out of the splitting loop, which then keeps its own state in registers.
+    const auto test = [&](std::size_t line) __attribute__((noinline)) {
+        const RowView row(text.data() + line, ends.data(), ends.size());
+        const bool marker = blank_at(row, timestamp);
+        out.markers += marker ? 1 : 0;
+        bool pass = !(marker && selection.drop_markers);
+        for (std::size_t f = 0; pass && f < needles.size(); ++f) {
+            const auto column = selection.filters[f].column;
+            if (column) {
+                pass = *column < row.size() && needles[f].found_in(row[*column], scratch);
+                continue;
+            }
+            pass = false;
+            for (std::size_t i = 0; !pass && i < row.size(); ++i)
+                pass = needles[f].found_in(row[i], scratch);
+        }
+        if (pass) {
+            if (out.matched >= selection.skip && out.rows.size() < selection.take)
+                out.rows.push_back(row.texts());
+            ++out.matched;
+        }
+        ends.clear();
+        return ++read < selection.row_limit;
+    };
+    split_rows(
+        text, header.body, ends, [&](std::size_t line, std::size_t) { return test(line); },
+        [&] { ++out.unreadable; });
+    return out;
+}
+
 std::vector<std::string_view> parse_row(std::string_view line) {
-    std::vector<Field> fields;
+    std::vector<std::uint32_t> ends;
     std::vector<std::string_view> out;
-    if (!read_fields(line, fields)) return out;
-    out.reserve(fields.size());
-    for (const Field& f : fields) out.push_back(line.substr(f.begin, f.length));
+    if (!read_fields(line, ends)) return out;
+    const RowView row(line.data(), ends.data(), ends.size());
+    out.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) out.push_back(row[i]);
     return out;
 }
 

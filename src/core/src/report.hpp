@@ -12,32 +12,33 @@
 
 namespace zentho {
 
-class Report;
-
-// One data row: its fields, in line order. A view into the Report it came from; it lives as
-// long as that report's text, which every report made from it shares.
+// One data row: its fields, in line order. A view into the text it was read from.
 class RowView {
   public:
+    // Over a line and its field ends as split_rows gives them (offsets from the line's start).
+    RowView(const char* line, const std::uint32_t* ends, std::size_t count)
+        : line_(line), ends_(ends), count_(count) {}
+
     std::size_t size() const { return count_; }
-    std::string_view operator[](std::size_t index) const;
+    std::string_view operator[](std::size_t index) const {
+        // A field starts after its ="; the one before it ended in ", and so four bytes earlier.
+        const std::uint32_t begin = index == 0 ? 2 : ends_[index - 1] + 4;
+        return {line_ + begin, ends_[index] - begin};
+    }
     // Copies of the fields.
     std::vector<std::string> texts() const;
 
-    // Where a field lies in its line; how reports store their fields.
-    struct Field {
-        std::uint32_t begin;  // from the start of the line
-        std::uint32_t length;
-    };
-
   private:
-    friend class Report;
-    RowView(const char* line, const Field* fields, std::size_t count)
-        : line_(line), fields_(fields), count_(count) {}
-
     const char* line_;
-    const Field* fields_;
+    const std::uint32_t* ends_;
     std::size_t count_;
 };
+
+// The first header equal to the name ignoring ASCII case (A-Z only).
+std::optional<std::size_t> column_index(const std::vector<std::string>& headers,
+                                        std::string_view name);
+// The first header whose Unicode lower-case form begins with "timestamp".
+std::optional<std::size_t> timestamp_index(const std::vector<std::string>& headers);
 
 // An exported report. Rows are neither padded nor cut to the number of headers. The filtering
 // operations return new reports and leave the one they are called on unchanged; called on a
@@ -69,15 +70,15 @@ class Report {
     Report first_rows(std::size_t count) &&;
 
   private:
-    friend Report parse_export(std::string text);
+    friend Report parse_export(std::string text, std::size_t max_rows);
 
     struct Storage {
         std::string text;
-        std::vector<RowView::Field> fields;
+        std::vector<std::uint32_t> ends;  // field ends, row after row
     };
     struct RowRef {
         std::size_t line;         // offset of the line in the text
-        std::size_t first_field;  // index into the fields
+        std::size_t first_field;  // index into the ends
         std::size_t count;
     };
 
@@ -88,9 +89,46 @@ class Report {
     std::vector<RowRef> rows_;
 };
 
-// The report of a whole exported file. Never fails: lines that do not follow the format are
-// counted in unreadable_rows.
-Report parse_export(std::string text);
+// The report of a whole exported file, or of its first `max_rows` rows (later lines are not
+// read). Never fails: lines that do not follow the format are counted in unreadable_rows.
+Report parse_export(std::string text, std::size_t max_rows = SIZE_MAX);
+
+// An export's column names and where the line after them starts (the text's size when there is
+// no non-blank line).
+struct ExportHeader {
+    std::vector<std::string> headers;
+    std::size_t body = 0;
+};
+ExportHeader read_header(std::string_view text);
+
+// What select_rows keeps of an export, in the order a page query narrows it: the first
+// `row_limit` rows are read, their markers counted and, with drop_markers, dropped; then every
+// filter must hold (a field at `column`, or any field, containing `contains` in Unicode lower
+// case); of the rows that pass, `skip` are passed over and at most `take` kept.
+struct RowSelection {
+    struct Filter {
+        std::optional<std::size_t> column;
+        std::string_view contains;
+    };
+    std::size_t row_limit = SIZE_MAX;
+    bool drop_markers = false;
+    std::vector<Filter> filters = {};
+    std::size_t skip = 0;
+    std::size_t take = SIZE_MAX;
+};
+
+struct SelectedRows {
+    std::uint64_t markers = 0;     // among the rows read
+    std::uint64_t matched = 0;     // rows that passed
+    std::uint64_t unreadable = 0;  // lines that could not be read, up to the last row read
+    std::vector<std::vector<std::string>> rows;  // the passing rows kept
+};
+
+// One pass over the export's data lines that tests each row as it is split and copies only the
+// rows it keeps: the same answer as parse_export, first_rows, without_markers and
+// filter_contains, without a field table.
+SelectedRows select_rows(std::string_view text, const ExportHeader& header,
+                         const RowSelection& selection);
 
 // The fields of one data line (views into it), or an empty list when the line is unreadable.
 std::vector<std::string_view> parse_row(std::string_view line);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace zentho {
@@ -81,7 +82,32 @@ char32_t lower_code_point(char32_t c) {
     return static_cast<char32_t>(static_cast<std::int32_t>(c) + run->delta);
 }
 
+// Eight bytes as one word, in whatever order: only their high bits are looked at.
+std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 }  // namespace
+
+std::size_t ascii_prefix(std::string_view text, std::size_t at) {
+    const char* p = text.data();
+    const std::size_t size = text.size();
+    while (size - at >= 32 &&
+           ((word_at(p + at) | word_at(p + at + 8) | word_at(p + at + 16) | word_at(p + at + 24)) &
+            kHighBits) == 0)
+        at += 32;
+    while (size - at >= 8 && (word_at(p + at) & kHighBits) == 0) at += 8;
+    while (at < size && static_cast<unsigned char>(p[at]) < 0x80) ++at;
+    return at;
+}
 
 Utf8Step decode_utf8(std::string_view text, std::size_t at, bool allow_surrogates) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
@@ -120,11 +146,9 @@ Utf8Step decode_utf8(std::string_view text, std::size_t at, bool allow_surrogate
 
 std::optional<Utf8Failure> check_utf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
-        // Fast path over ASCII, which is nearly every reply.
-        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-            ++at;
-            continue;
-        }
+        // Nearly every reply and export is ASCII: pass it 32 bytes, then 8, then 1 at a time.
+        at = ascii_prefix(bytes, at);
+        if (at == bytes.size()) break;
         const Utf8Step step = decode_utf8(bytes, at);
         if (!step.valid) {
             Utf8Failure failure{at, step.length};
@@ -222,6 +246,36 @@ std::string to_lower(std::string_view text) {
     out.reserve(text.size());
     append_lower(out, text);
     return out;
+}
+
+LowerNeedle::LowerNeedle(std::string_view text)
+    : lower_(to_lower(text)), ascii_(ascii_prefix(lower_) == lower_.size()) {}
+
+bool LowerNeedle::found_in(std::string_view text, std::string& scratch) const {
+    const std::size_t size = lower_.size();
+    if (size == 0) return true;
+    if (ascii_) {
+        // An ASCII needle found among the text's bytes, folded as they are compared, is in its
+        // lower-case form too: lowering leaves ASCII in place and other bytes never fold to it.
+        // The same pass notes whether the text is ASCII, and so whether that is all there is.
+        const char first = lower_[0];
+        const char* p = text.data();
+        unsigned high = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            high |= static_cast<unsigned char>(p[at]);
+            if (ascii_lower(p[at]) != first || text.size() - at < size) continue;
+            std::size_t i = 1;
+            while (i < size && ascii_lower(p[at + i]) == lower_[i]) ++i;
+            if (i == size) return true;
+        }
+        if ((high & 0x80) == 0) return false;
+    } else if (ascii_prefix(text) == text.size()) {
+        return false;
+    }
+    // Not there as it stands: only lowering what is not ASCII (K for Kelvin, say) can bring it.
+    scratch.clear();
+    append_lower(scratch, text);
+    return scratch.find(lower_) != std::string::npos;
 }
 
 }  // namespace zentho

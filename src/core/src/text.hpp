@@ -23,6 +23,9 @@ struct Utf8Step {
 // (WTF-8) count as valid, which lets Windows paths with unpaired surrogates round-trip.
 Utf8Step decode_utf8(std::string_view text, std::size_t at, bool allow_surrogates = false);
 
+// The position of the first byte at or after `at` that is not ASCII; text.size() when none is.
+std::size_t ascii_prefix(std::string_view text, std::size_t at = 0);
+
 // Nothing when the bytes are valid UTF-8; otherwise where the first bad sequence starts.
 std::optional<Utf8Failure> check_utf8(std::string_view bytes);
 
@@ -41,5 +44,19 @@ std::string_view trim(std::string_view text);
 // other mapping is one to one). Bytes that are not valid UTF-8 are copied unchanged.
 void append_lower(std::string& out, std::string_view text);
 std::string to_lower(std::string_view text);
+
+// A text looked for in the Unicode lower-case form of many others, lowered once. ASCII texts are
+// folded as they are compared, without a lowered copy; others are lowered into a scratch string
+// the caller keeps between calls.
+class LowerNeedle {
+  public:
+    explicit LowerNeedle(std::string_view text);
+    // Whether to_lower(text) contains the needle's lower-case form.
+    bool found_in(std::string_view text, std::string& scratch) const;
+
+  private:
+    std::string lower_;
+    bool ascii_;
+};
 
 }  // namespace zentho

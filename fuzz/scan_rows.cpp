@@ -1,0 +1,120 @@
+// Any bytes as an export and a page query: the one-pass scan (select_rows) and parse_export must
+// give what the plain reading gives (lines split one at a time, parse_row, lower-cased copies),
+// and both ways of finding the scan's positions must find the same ones.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report.hpp"
+#include "scan.hpp"
+#include "text.hpp"
+
+namespace {
+
+using namespace zentho;
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Plain {
+    Rows rows;
+    std::uint64_t unreadable = 0;
+};
+
+// The export's rows as the format defines them, read line by line.
+Plain plain_rows(std::string_view text, std::size_t body, std::size_t limit) {
+    Plain out;
+    for (std::size_t at = body; at < text.size() && out.rows.size() < limit;) {
+        std::size_t end = text.find('\n', at);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos)
+            end = text.size();
+        else if (end > at && text[end - 1] == '\r')
+            --end;
+        const std::string_view line = text.substr(at, end - at);
+        at = next;
+        if (trim(line).empty()) continue;
+        const auto fields = parse_row(line);
+        if (fields.empty())
+            ++out.unreadable;
+        else
+            out.rows.emplace_back(fields.begin(), fields.end());
+    }
+    return out;
+}
+
+bool contains(const std::string& field, const std::string& text) {
+    return to_lower(field).find(to_lower(text)) != std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 6) return 0;
+    // The query from the first bytes, the export from the rest.
+    const std::size_t limit = data[0] == 0xFF ? SIZE_MAX : data[0];
+    const bool drop_markers = data[1] & 1;
+    const std::size_t skip = data[2] % 8;
+    const std::size_t take = data[3] == 0xFF ? SIZE_MAX : data[3] % 16;
+    const std::size_t needle_length = data[4] % 5;
+    const std::uint8_t column = data[5];
+    const std::string text(reinterpret_cast<const char*>(data) + 6, size - 6);
+    const std::string needle = text.substr(0, std::min(needle_length, text.size()));
+
+    RowSelection selection{
+        .row_limit = limit, .drop_markers = drop_markers, .skip = skip, .take = take};
+    if (column != 0xFF)
+        selection.filters.push_back(
+            {column == 0xFE ? std::nullopt : std::optional<std::size_t>(column % 8), needle});
+
+    const ExportHeader header = read_header(text);
+    const Plain plain = plain_rows(text, header.body, limit);
+
+    // parse_export reads the same rows.
+    const Report report = parse_export(text, limit);
+    if (report.headers != header.headers || report.row_count() != plain.rows.size() ||
+        report.unreadable_rows != plain.unreadable)
+        std::abort();
+    for (std::size_t i = 0; i < report.row_count(); ++i)
+        if (report.row(i).texts() != plain.rows[i]) std::abort();
+
+    // select_rows keeps what the plain steps keep.
+    const auto timestamp = timestamp_index(header.headers);
+    std::uint64_t markers = 0, matched = 0;
+    Rows page;
+    for (const auto& row : plain.rows) {
+        const bool marker = timestamp && *timestamp < row.size() && trim(row[*timestamp]).empty();
+        markers += marker ? 1 : 0;
+        if (marker && drop_markers) continue;
+        bool pass = true;
+        for (const auto& filter : selection.filters) {
+            if (filter.column) {
+                pass = *filter.column < row.size() &&
+                       contains(row[*filter.column], std::string(filter.contains));
+            } else {
+                pass = false;
+                for (const auto& field : row)
+                    pass = pass || contains(field, std::string(filter.contains));
+            }
+        }
+        if (!pass) continue;
+        if (matched >= skip && page.size() < take) page.push_back(row);
+        ++matched;
+    }
+    const SelectedRows selected = select_rows(text, header, selection);
+    if (selected.markers != markers || selected.matched != matched ||
+        selected.unreadable != plain.unreadable || selected.rows != page)
+        std::abort();
+
+    // The kernels agree, from the start and from inside the text.
+    for (const std::size_t from : {std::size_t{0}, header.body, text.size() / 2}) {
+        StructuralCursor fastest(text, from), portable(text, from, ScanUnit::Portable);
+        for (;;) {
+            const std::size_t at = fastest.next();
+            if (at != portable.next()) std::abort();
+            if (at == text.size()) break;
+        }
+    }
+    return 0;
+}
