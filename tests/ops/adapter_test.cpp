@@ -196,7 +196,8 @@ TEST_F(AdapterTest, AWatchedWaitReportsEachPollAndStopsAtTheNext) {
     auto a = adapter();
     std::vector<WaitProgress> seen;
     std::stop_source stop;
-    const WaitControl control{stop.get_token(), [&](const WaitProgress& p) { seen.push_back(p); }};
+    const WaitControl control{[t = stop.get_token()] { return t.stop_requested(); },
+                              [&](const WaitProgress& p) { seen.push_back(p); }};
 
     // Each poll that finds the application busy reports its phase and percentage.
     visa->replies = {"0", "Wait For Trigger",  "n/a", "0",   "Capturing", "40 %",
@@ -222,7 +223,8 @@ TEST_F(AdapterTest, AWatchedWaitReportsEachPollAndStopsAtTheNext) {
     answer("*LA:CAPTURE:STATUS?", "Capturing");
     answer("*LA:CAPTURE:PROGRESS?", "10%");
     seen.clear();
-    const WaitControl stopping{stop.get_token(), [&](const WaitProgress& p) {
+    const WaitControl stopping{[t = stop.get_token()] { return t.stop_requested(); },
+                               [&](const WaitProgress& p) {
                                    seen.push_back(p);
                                    if (seen.size() == 3) stop.request_stop();
                                }};
@@ -233,7 +235,8 @@ TEST_F(AdapterTest, AWatchedWaitReportsEachPollAndStopsAtTheNext) {
 
     // Already stopped: the first poll is the only command; nobody watching costs no queries.
     visa->commands.clear();
-    wait = a.wait_for_capture(600s, WaitControl{stop.get_token(), {}});
+    wait = a.wait_for_capture(
+        600s, WaitControl{[t = stop.get_token()] { return t.stop_requested(); }, {}});
     ASSERT_FALSE(wait);
     EXPECT_TRUE(wait.error().is<Error::Cancelled>());
     EXPECT_EQ(visa->commands, (Strings{"*STB?"}));

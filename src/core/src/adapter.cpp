@@ -197,14 +197,14 @@ Result<CaptureWait> ZenthoAdapter::wait_for_capture(nanoseconds max_wait,
             if (!progress) return fail(std::move(progress.error()));
             control.on_progress(WaitProgress{std::move(*state), percent(*progress)});
         }
-        if (control.stop.stop_requested()) return fail(Error::Cancelled{});
+        if (control.stopped()) return fail(Error::Cancelled{});
         clock.sleep(interval);
-        if (control.stop.stop_requested()) return fail(Error::Cancelled{});
+        if (control.stopped()) return fail(Error::Cancelled{});
         stb = query(command::kStb);
         if (polls < UINT32_MAX) ++polls;
         interval = std::min<nanoseconds>(interval * 2, 1s);
     }
-    if (control.stop.stop_requested()) return fail(Error::Cancelled{});
+    if (control.stopped()) return fail(Error::Cancelled{});
     const bool settled = flag(*stb);
     auto state = query(command::kCaptureStatus);
     if (!state) return fail(std::move(state.error()));

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +46,12 @@ struct WaitProgress {
 // Both members may be empty. A stop request ends the wait at its next poll with
 // Error::Cancelled; a command already written to the application is still awaited first.
 struct WaitControl {
-    std::stop_token stop;
+    // Asked at each poll, on the waiting thread. A callback rather than a std::stop_token, which
+    // not every standard library the core is built with offers yet.
+    std::function<bool()> stop_requested;
     std::function<void(const WaitProgress&)> on_progress;  // called on the waiting thread
+
+    bool stopped() const { return stop_requested && stop_requested(); }
 };
 
 struct ExportRequest {

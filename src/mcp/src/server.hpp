@@ -116,7 +116,9 @@ struct CallContext {
     std::stop_token stop;
     std::function<void(const WaitProgress&)> progress;
 
-    WaitControl control() const { return {stop, progress}; }
+    WaitControl control() const {
+        return {[token = stop] { return token.stop_requested(); }, progress};
+    }
 };
 
 // A tool call whose arguments have been read and checked: it blocks on the engine, so it runs
