@@ -297,20 +297,43 @@ TEST(OpsEndToEnd, ExportsThatNeverComplete) {
     Sim sim;
     const auto before = temporary_exports();
     expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
-    for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-growing"}) {
+    // Never there; and one still being written, slowly or with a pause, when the time is up.
+    for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-slow ms=60000",
+                              "SIM:FAULT export-pause ms=60000 rows=3"}) {
         SCOPED_TRACE(fault);
         sim.raw(fault);
         expect_run(sim.zentho({"--timeout", "1", "transactions"}), 1, "",
                    "Error: could not make sense of an export file the application never "
                    "finished writing\n");
         sim.raw("SIM:CLEAR");
-#ifdef _WIN32
-        // Windows refuses to delete a file the application still holds open for writing, so
-        // only the file that never appeared is sure to be gone there.
-        break;
-#endif
     }
     EXPECT_EQ(temporary_exports(), before);
+}
+
+// The whole 200,000-row decode export, whose writer stops for a while, writes slowly, keeps
+// going past the announced rows, or dies: the count is right, or the answer says it is short.
+TEST(OpsEndToEnd, ExportsWithAWriterThatPausesSlowsOrDies) {
+    Sim sim;
+    expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
+    const std::string complete =
+        "# rows 0-0 of 120025 matched (200000 scanned) from the logic analyzer report, 1 "
+        "annotation rows\n";
+    for (const char* fault : {"", "SIM:FAULT export-pause ms=400", "SIM:FAULT export-slow ms=1500",
+                              "SIM:FAULT export-growing"}) {
+        SCOPED_TRACE(fault);
+        if (*fault) sim.raw(fault);
+        const auto page = sim.zentho({"transactions", "--filter", "Type=Private", "--limit", "1"});
+        EXPECT_EQ(page.exit_code, 0);
+        EXPECT_EQ(lines(page.out), 2u);
+        EXPECT_EQ(page.err, complete);
+        sim.raw("SIM:CLEAR");
+    }
+    sim.raw("SIM:FAULT export-dies rows=150000");
+    const auto page = sim.zentho({"transactions", "--filter", "Type=Private", "--limit", "1"});
+    EXPECT_EQ(page.exit_code, 0);
+    EXPECT_TRUE(page.err.ends_with(
+        "\n# the export held 150000 of the 200000 rows the application announced\n"))
+        << page.err;
 }
 
 }  // namespace

@@ -292,6 +292,10 @@ struct Runner {
         if (page->marker_rows != 0)
             note += ", " + std::to_string(page->marker_rows) + " annotation rows";
         line(err, note);
+        if (const auto& short_export = page->short_export)
+            line(err, "# the export held " + std::to_string(short_export->rows_held) + " of the " +
+                          std::to_string(short_export->rows_announced) +
+                          " rows the application announced");
         return std::nullopt;
     }
 

@@ -9,6 +9,7 @@
 #include "platform.hpp"
 #include "reply.hpp"
 #include "report.hpp"
+#include "temporary.hpp"
 #include "text.hpp"
 
 namespace zentho {
@@ -57,13 +58,20 @@ nanoseconds since(nanoseconds start, nanoseconds now) {
     return now > start ? now - start : nanoseconds{0};
 }
 
-// Removes a temporary export whatever happens to the query that made it.
+// Removes a temporary export whatever happens to the query that made it, and at the latest when
+// the process ends normally, even while this query still waits on it.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) { remove(); }
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
+        remove();
+        track_temporary(path_);
+    }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() { remove(); }
+    ~TemporaryFile() {
+        remove();
+        forget_temporary(path_);
+    }
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -74,6 +82,113 @@ class TemporaryFile {
     }
     std::filesystem::path path_;
 };
+
+// Counts the records of a CSV export as its bytes arrive. A record ends at a line feed outside
+// a field. Fields are written ="text" and the text may hold quotes and line feeds of its own, so
+// a quote ends a field only where a comma or the end of the line follows it. Blank records do not
+// count; the first record is the header unless it starts like a field.
+class RecordCounter {
+  public:
+    // Takes the next bytes of the file. Where the record that makes `wanted` data rows ends among
+    // them, the offset just past it.
+    std::optional<std::size_t> feed(std::string_view bytes, std::uint64_t wanted) {
+        const char* const p = bytes.data();
+        const std::size_t n = bytes.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            // Most bytes are field text or separators: skip them a tight loop at a time.
+            if (quote_ == Quote::Inside) {
+                while (i < n && p[i] != '"') ++i;
+                if (i == n) break;
+                quote_ = Quote::AfterQuote;
+                continue;
+            }
+            if (quote_ == Quote::Outside && content_) {
+                while (i < n && p[i] != '"' && p[i] != '\n') ++i;
+                if (i == n) break;
+            }
+            const char c = p[i];
+            if (quote_ == Quote::AfterQuote) {
+                if (c == '"') continue;
+                quote_ = c == ',' || c == '\r' || c == '\n' ? Quote::Outside : Quote::Inside;
+                if (c != '\n') continue;
+            }
+            if (c == '\n') {
+                if (end_record() >= wanted) return i + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                if (c == '"') quote_ = Quote::Inside;
+                note_content(c);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The file has ended: a last record without its line feed counts unless it stops inside a
+    // field.
+    void finish() {
+        if (quote_ != Quote::Inside) end_record();
+    }
+
+    std::uint64_t data_rows() const { return records_ - (records_ > 0 && header_ ? 1 : 0); }
+
+  private:
+    enum class Quote : std::uint8_t { Outside, Inside, AfterQuote };
+
+    void note_content(char first) {
+        if (content_) return;
+        content_ = true;
+        if (records_ == 0) header_ = first != '=';
+    }
+    std::uint64_t end_record() {
+        if (content_) ++records_;
+        content_ = false;
+        return data_rows();
+    }
+
+    Quote quote_ = Quote::Outside;
+    bool content_ = false;  // the record under way holds more than blanks
+    bool header_ = false;
+    std::uint64_t records_ = 0;
+};
+
+// The operating system's files. Stateless, so one object serves every thread.
+class SystemExportFiles final : public ExportFiles {
+  public:
+    std::optional<platform::FileState> state(const std::filesystem::path& path) override {
+        return platform::file_state(path);
+    }
+
+    std::optional<std::uint64_t> read(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::uint64_t size, std::string& out) override {
+        std::ifstream in(path, std::ios::binary);
+        if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
+        const std::size_t start = out.size();
+        out.resize(start + static_cast<std::size_t>(size));
+        in.read(out.data() + start, static_cast<std::streamsize>(size));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        out.resize(in.bad() ? start : start + got);
+        if (in.bad()) return std::nullopt;
+        return got;
+    }
+};
+
+// Room for a growing export: what it holds now, or, once rows have arrived, that much more again
+// as the rows still to come need at the size of those so far (a tenth more for spread). Saves
+// copying a large file's text at every doubling.
+std::size_t expected_size(std::uint64_t size, const RecordCounter& counter, std::uint64_t rows) {
+    const std::uint64_t held = counter.data_rows();
+    if (held == 0 || held >= rows) return static_cast<std::size_t>(size);
+    const double estimate = static_cast<double>(size) * 1.1 * static_cast<double>(rows + 1) /
+                            static_cast<double>(held + 1);
+    return static_cast<std::size_t>(std::min(estimate, 4.0 * static_cast<double>(size) + 65536.0));
+}
+
+// How long an unfinished export may stay the same size before it is taken as all its writer
+// will write. Writers pause: a busy host deschedules them for tens of milliseconds, a disk flush
+// or a virus scanner looking at the file stalls them for up to about a second. Two seconds
+// clears those with room, and costs a writer that died no more than two seconds of waiting.
+constexpr nanoseconds kQuietPeriod = std::chrono::seconds(2);
+// Progress is reported at most this often, not at every look at the file.
+constexpr nanoseconds kProgressInterval = std::chrono::milliseconds(100);
 
 enum class Plan { Scan, Whole, Range };
 
@@ -99,24 +214,14 @@ std::uint64_t next_page_counter() {
     return page_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    std::error_code size_error;
-    if (const auto size = std::filesystem::file_size(path, size_error); !size_error)
-        text.reserve(static_cast<std::size_t>(size));
-    std::array<char, 1 << 16> chunk;
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)
-        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (in.bad() || check_utf8(text)) return std::nullopt;
-    return text;
+ExportFiles& ExportFiles::system() {
+    // Never destroyed: a query thread may still be waiting on a file when the process exits.
+    static auto* const files = new SystemExportFiles;
+    return *files;
 }
 
-ZenthoAdapter::ZenthoAdapter(Session session) : ZenthoAdapter(std::move(session), read_text_file) {}
-
-ZenthoAdapter::ZenthoAdapter(Session session, FileReader file_reader)
-    : file_reader_(std::move(file_reader)), session_(std::move(session)) {}
+ZenthoAdapter::ZenthoAdapter(Session session, ExportFiles& files)
+    : files_(&files), session_(std::move(session)) {}
 
 Result<void> ZenthoAdapter::send(std::string_view text) {
     auto reply = session_.command(text);
@@ -251,23 +356,64 @@ Result<void> ZenthoAdapter::export_waveform_image(std::string_view path) {
     return send_built(command::save_waveform_image(path));
 }
 
-Result<std::string> ZenthoAdapter::wait_for_file(const std::filesystem::path& path) {
+Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesystem::path& path,
+                                                               std::uint64_t rows,
+                                                               const WaitControl& control) {
     Clock& clock = session_.clock();
-    const nanoseconds deadline = deadline_after(clock.elapsed(), session_.config().command_timeout);
-    std::optional<std::string> text = file_reader_(path);
-    std::size_t noted = text ? text->size() : 0;
+    const nanoseconds start = clock.elapsed();
+    const nanoseconds deadline = deadline_after(start, session_.config().command_timeout);
+    ExportText result;
+    std::string& text = result.text;  // the file's first bytes, each read once
+    RecordCounter counter;
+    std::optional<std::uint64_t> seen_size;
+    nanoseconds last_change = start;
+    std::optional<nanoseconds> last_progress;
+    const auto checked = [&]() -> Result<ExportText> {
+        if (auto failure = check_utf8(text)) return fail(Error::NotUtf8{std::move(text), *failure});
+        return std::move(result);
+    };
     for (;;) {
-        if (clock.elapsed() >= deadline) return fail(Error::UnexpectedReply{kUnfinishedExport});
+        if (control.stop.stop_requested()) return fail(Error::Cancelled{});
+        const nanoseconds now = clock.elapsed();
+        const auto state = files_->state(path);
+        const std::optional<std::uint64_t> size = state ? std::optional(state->size) : std::nullopt;
+        if (size != seen_size) last_change = now;
+        seen_size = size;
+        if (size && *size < text.size()) {  // cut or replaced: start again
+            text.clear();
+            counter = {};
+        }
+        if (size && *size > text.size()) {
+            const std::size_t before = text.size();
+            if (text.capacity() < *size) text.reserve(expected_size(*size, counter, rows));
+            if (files_->read(path, before, *size - before, text)) {
+                if (auto end = counter.feed(std::string_view(text).substr(before), rows)) {
+                    text.resize(before + *end);
+                    return checked();
+                }
+            }
+        }
+        if (state && !text.empty() && !state->held_by_writer && now - last_change >= kQuietPeriod) {
+            counter.finish();
+            if (counter.data_rows() < rows) result.short_export = {counter.data_rows(), rows};
+            return checked();
+        }
+        if (now >= deadline) return fail(Error::UnexpectedReply{kUnfinishedExport});
+        if (control.on_progress && (!last_progress || now - *last_progress >= kProgressInterval)) {
+            last_progress = now;
+            const std::uint64_t held = counter.data_rows();
+            control.on_progress(WaitProgress{
+                state ? "the export file is still growing (" + std::to_string(held) + " rows of " +
+                            std::to_string(rows) + ")"
+                      : std::string("the application has not started the export file yet"),
+                100.0 * static_cast<double>(held) / static_cast<double>(rows)});
+        }
         clock.sleep(session_.config().backoff_max);
-        text.reset();  // one copy of the file in memory at a time
-        text = file_reader_(path);
-        if (text && !text->empty() && text->size() == noted) return std::move(*text);
-        noted = text ? text->size() : 0;
     }
 }
 
 Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
-                                                          const WaitControl& /*control*/) {
+                                                          const WaitControl& control) {
     auto resolved = resolve_source(query.source);
     if (!resolved) return fail(std::move(resolved.error()));
     const auto [source, total_rows] = *resolved;
@@ -318,10 +464,8 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
 
     auto directory = platform::private_temp_directory();
     if (!directory)
-        return fail(Error::Unsupported{
-            "query_transactions",
-            "its private folder for temporary exports cannot be used (it is a link, belongs to "
-            "another user, or cannot be created)"});
+        return fail(Error::Unsupported{"query_transactions",
+                                       "its folder for temporary exports " + directory.error()});
     const std::string name = "zentho-page-" + std::to_string(platform::process_id()) + "-" +
                              std::to_string(next_page_counter()) + ".csv";
     auto command = command::save_range(source, platform::command_path(*directory / name), first_row,
@@ -333,9 +477,10 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         // Removed before the export (so nothing planted there is read back) and after it.
         TemporaryFile file(*directory / name);
         if (auto sent = send(*command); !sent) return fail(std::move(sent.error()));
-        auto text = wait_for_file(file.path());
-        if (!text) return fail(std::move(text.error()));
-        report = parse_export(std::move(*text));
+        auto exported = wait_for_file(file.path(), last_row - first_row + 1, control);
+        if (!exported) return fail(std::move(exported.error()));
+        page.short_export = exported->short_export;
+        report = parse_export(std::move(exported->text));
     }
 
     report = std::move(report).first_rows(

@@ -222,6 +222,26 @@ template <typename P, typename R>
 using Handler =
     std::function<std::expected<R, McpError>(const P& params, const EngineCall& engine)>;
 
+// What a result must tell beyond its schema's members: by default nothing.
+template <typename R>
+std::optional<std::string> note_beyond_schema(const R&, Json&) {
+    return std::nullopt;
+}
+
+// A page read from an export that stopped short says so twice: as a member the output schema
+// leaves open (it closes no object), for programs, and as a text item of its own, for a client
+// that shows the model text alone.
+std::optional<std::string> note_beyond_schema(const TransactionsResult& result, Json& structured) {
+    const auto& short_export = result.short_export;
+    if (!short_export) return std::nullopt;
+    structured["short_export"] = {{"rows_held", short_export->rows_held},
+                                  {"rows_announced", short_export->rows_announced}};
+    return "Incomplete: the export held " + std::to_string(short_export->rows_held) + " of the " +
+           std::to_string(short_export->rows_announced) +
+           " rows the application announced (its writer stopped before finishing), so the rows "
+           "and total_matched cover only part of the report.";
+}
+
 // Declares one tool: its table entry reads P, runs the handler and writes R.
 template <typename P, typename R>
 Tool tool(std::string_view name, bool changes_state, std::string_view description,
@@ -235,7 +255,10 @@ Tool tool(std::string_view name, bool changes_state, std::string_view descriptio
                         changes_state]() -> std::expected<Json, McpError> {
             return transform(handler(p, EngineCall{server, changes_state}), [&](const R& value) {
                 Json structured = result.write(value);
-                return Json{{"content", {{{"type", "text"}, {"text", structured.dump()}}}},
+                const auto note = note_beyond_schema(value, structured);
+                Json content = Json::array({{{"type", "text"}, {"text", structured.dump()}}});
+                if (note) content.push_back({{"type", "text"}, {"text", *note}});
+                return Json{{"content", std::move(content)},
                             {"isError", false},
                             {"structuredContent", std::move(structured)}};
             });
@@ -391,7 +414,7 @@ std::vector<Tool> tool_router() {
                                  return a.query_transactions(query);
                              }),
                              [](TransactionPage page) {
-                                 return TransactionsResult{std::move(page.headers),
+                                 TransactionsResult result{std::move(page.headers),
                                                            std::move(page.rows),
                                                            page.offset,
                                                            page.total_rows,
@@ -401,6 +424,8 @@ std::vector<Tool> tool_router() {
                                                            page.marker_rows,
                                                            source_name(page.source),
                                                            MAX_PAGE_ROWS};
+                                 result.short_export = page.short_export;
+                                 return result;
                              });
         }));
     return tools;

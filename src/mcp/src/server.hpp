@@ -107,6 +107,8 @@ struct TransactionsResult {
     std::uint64_t marker_rows = 0;
     std::string source;
     std::uint64_t max_rows_per_page = 0;
+    // Not a schema member: written as "short_export" only when the export stopped short.
+    std::optional<ShortExport> short_export = std::nullopt;
 };
 
 // A tool call whose arguments have been read: it blocks on the engine, so it runs on a worker
