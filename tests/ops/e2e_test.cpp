@@ -119,6 +119,18 @@ std::set<fs::path> temporary_exports() {
     return found;
 }
 
+// The temporary exports once they are back to `expected`, or after 10 s. On Windows a file
+// deleted while the application still has it open stays listed until the application closes
+// it, which a stopped simulator does a moment after it answered the stop.
+std::set<fs::path> temporary_exports_settled(const std::set<fs::path>& expected) {
+    auto found = temporary_exports();
+    for (int i = 0; i < 200 && found != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        found = temporary_exports();
+    }
+    return found;
+}
+
 std::size_t lines(std::string_view text) {
     return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
@@ -308,20 +320,22 @@ TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
 }
 
 TEST(OpsEndToEnd, ExportsThatNeverComplete) {
-    Sim sim;
     const auto before = temporary_exports();
-    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
-    // Never there; and one still being written, slowly or with a pause, when the time is up.
-    for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-slow ms=60000",
-                              "SIM:FAULT export-pause ms=60000 rows=3"}) {
-        SCOPED_TRACE(fault);
-        sim.raw(fault);
-        expect_run(sim.zentho({"--timeout", "1", "transactions"}), 1, "",
-                   "Error: could not make sense of an export file the application never "
-                   "finished writing\n");
-        sim.raw("SIM:CLEAR");
+    {
+        Sim sim;
+        expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+        // Never there; and one still being written, slowly or with a pause, when time is up.
+        for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-slow ms=60000",
+                                  "SIM:FAULT export-pause ms=60000 rows=3"}) {
+            SCOPED_TRACE(fault);
+            sim.raw(fault);
+            expect_run(sim.zentho({"--timeout", "1", "transactions"}), 1, "",
+                       "Error: could not make sense of an export file the application never "
+                       "finished writing\n");
+            sim.raw("SIM:CLEAR");
+        }
     }
-    EXPECT_EQ(temporary_exports(), before);
+    EXPECT_EQ(temporary_exports_settled(before), before);
 }
 
 // The whole 200,000-row decode export, whose writer stops for a while, writes slowly, keeps
@@ -430,7 +444,7 @@ TEST(OpsEndToEnd, McpLeavesNoExportBehindWhenItsInputEnds) {
         const auto run = sim.mcp({"--timeout", "60"}, mcp_query(R"({"limit":1})"));
         EXPECT_EQ(run.out.find(R"("id":1)"), std::string::npos) << run.out;  // never answered
     }  // the simulator stops, closing the file it was writing
-    EXPECT_EQ(temporary_exports(), before);
+    EXPECT_EQ(temporary_exports_settled(before), before);
 }
 
 }  // namespace
