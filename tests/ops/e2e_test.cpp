@@ -109,11 +109,16 @@ std::string without_cr(std::string text) {
     return text;
 }
 
-std::set<fs::path> temporary_exports() {
+// The temporary exports in a folder, by default the one this user's processes use.
+std::set<fs::path> temporary_exports(std::optional<fs::path> folder = std::nullopt) {
     std::set<fs::path> found;
-    const auto dir = platform::private_temp_directory();
-    if (!dir) return found;
-    for (const auto& entry : fs::directory_iterator(*dir))
+    if (!folder) {
+        const auto dir = platform::private_temp_directory();
+        if (!dir) return found;
+        folder = *dir;
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(*folder, error))
         if (entry.path().filename().string().starts_with("zentho-page-"))
             found.insert(entry.path());
     return found;
@@ -122,11 +127,12 @@ std::set<fs::path> temporary_exports() {
 // The temporary exports once they are back to `expected`, or after 10 s. On Windows a file
 // deleted while the application still has it open stays listed until the application closes
 // it, which a stopped simulator does a moment after it answered the stop.
-std::set<fs::path> temporary_exports_settled(const std::set<fs::path>& expected) {
-    auto found = temporary_exports();
+std::set<fs::path> temporary_exports_settled(const std::set<fs::path>& expected,
+                                             std::optional<fs::path> folder = std::nullopt) {
+    auto found = temporary_exports(folder);
     for (int i = 0; i < 200 && found != expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        found = temporary_exports();
+        found = temporary_exports(folder);
     }
     return found;
 }
@@ -436,15 +442,31 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
 // zentho-mcp whose input ends while a query still waits on an export that will not finish in
 // time gives up on the call after its drain, and leaves no temporary export behind.
 TEST(OpsEndToEnd, McpLeavesNoExportBehindWhenItsInputEnds) {
-    const auto before = temporary_exports();
+#ifdef _WIN32
+    // One temporary folder for every process of the user.
+    const test::EnvChanges env;
+    const std::optional<fs::path> folder;
+#else
+    // A folder of the test's own, so that other tests' exports do not come and go in it.
+    const auto runtime = scratch("input-ends");
+    const test::EnvChanges env{{"XDG_RUNTIME_DIR", runtime.string()}};
+    const std::optional<fs::path> folder = runtime / ("zentho-" + std::to_string(geteuid()));
+#endif
+    const auto before = temporary_exports(folder);
     {
-        Sim sim;
+        Sim sim({}, env);
         expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
         sim.raw("SIM:FAULT export-slow ms=60000");
         const auto run = sim.mcp({"--timeout", "60"}, mcp_query(R"({"limit":1})"));
         EXPECT_EQ(run.out.find(R"("id":1)"), std::string::npos) << run.out;  // never answered
+#ifndef _WIN32
+        ASSERT_TRUE(fs::is_directory(*folder));  // the export was made there
+#endif
     }  // the simulator stops, closing the file it was writing
-    EXPECT_EQ(temporary_exports_settled(before), before);
+    EXPECT_EQ(temporary_exports_settled(before, folder), before);
+#ifndef _WIN32
+    fs::remove_all(runtime);
+#endif
 }
 
 }  // namespace
