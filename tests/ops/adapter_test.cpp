@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -551,7 +552,8 @@ TEST_F(PageTest, FiltersNarrowInTheirOrderAndOffsetCountsWithinThem) {
 }
 
 // The wait for the export: done once the file holds the announced rows, however long the
-// writer pauses before that; each byte read once.
+// writer pauses before that; each byte read once. Looks come 10 ms apart at first, then about a
+// tenth of the time waited so far apart, at most 100 ms.
 TEST_F(PageTest, WaitsForTheAnnouncedRows) {
     config = SessionConfig::standard(5s);
     auto a = adapter();
@@ -567,7 +569,8 @@ TEST_F(PageTest, WaitsForTheAnnouncedRows) {
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->rows.size(), 20u);
     EXPECT_FALSE(page->short_export);
-    EXPECT_EQ(clock.now, 1540ms);
+    EXPECT_GE(clock.now, 1540ms);
+    EXPECT_LE(clock.now, 1540ms + 1540ms / 10);
     EXPECT_EQ(files.bytes_read(), whole.size());
     std::uint64_t next = 0;
     for (const auto& read : files.reads) {
@@ -575,13 +578,15 @@ TEST_F(PageTest, WaitsForTheAnnouncedRows) {
         next += read.size;
     }
     EXPECT_EQ(files.reads.size(), 4u);  // reads only when the file grew
-    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(clock.sleeps, 10ms)),
-              clock.sleeps.size());
+    EXPECT_EQ(clock.sleeps.front(), 10ms);
+    EXPECT_EQ(std::ranges::max(clock.sleeps), 100ms);
+    EXPECT_LT(clock.sleeps.size(), 50u);
 }
 
 // Rows are counted as the application writes them: a line feed inside a field ="…" does not end
 // a row, a quote ends a field only before a comma or the line's end, blank lines do not count,
-// and a first line that starts like a field is a row, not a header.
+// and a first line that starts like a field is a row, not a header. Each case also amid runs of
+// plain rows, which the count takes many bytes at a time.
 TEST_F(PageTest, CountsRowsAsTheExportQuotesThem) {
     const std::string header = "Timestamp (ps),Type,\r\n";
     const std::string row = "=\"1\",=\"IBI\"\r\n";
@@ -598,14 +603,93 @@ TEST_F(PageTest, CountsRowsAsTheExportQuotesThem) {
          header + "\r\n\r\n" + row + "  \r\n" + row},
         {"no header", row, row + row},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto a = decode_adapter(2, 2);
-        files.stages = {{0ms, c.early}, {500ms, c.whole}};
+    std::string plain_rows;
+    for (int i = 0; i < 9; ++i) plain_rows += "=\"" + std::to_string(i) + "\",=\"Private\"\r\n";
+    // Puts the plain rows after the first line.
+    const auto after_plain_rows = [&](std::string text) {
+        return text.insert(text.find('\n') + 1, plain_rows);
+    };
+    for (const bool padded : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (padded ? ", after plain rows" : ""));
+            auto a = decode_adapter(padded ? 20 : 2, 2);
+            files.stages = {{0ms, padded ? after_plain_rows(c.early) : c.early},
+                            {500ms, padded ? after_plain_rows(c.whole) + plain_rows : c.whole}};
+            const auto page = a.query_transactions(query());
+            ASSERT_TRUE(page) << page.error().message();
+            EXPECT_GE(clock.now, 500ms);
+            EXPECT_LE(clock.now, 550ms);
+            EXPECT_FALSE(page->short_export);
+        }
+    }
+}
+
+// Data rows in `text` by the counting rule, a byte at a time: line feeds outside fields end
+// records, a quote ends a field only before a comma, a carriage return or a line feed, blank
+// records do not count, and the first record is the header.
+std::uint64_t rows_by_bytes(std::string_view text) {
+    enum { Outside, Inside, AfterQuote } state = Outside;
+    std::uint64_t records = 0;
+    bool content = false;
+    for (const char c : text) {
+        if (state == Inside) {
+            if (c == '"') state = AfterQuote;
+            continue;
+        }
+        if (state == AfterQuote) {
+            if (c == '"') continue;
+            state = c == ',' || c == '\r' || c == '\n' ? Outside : Inside;
+            if (c != '\n') continue;
+        }
+        if (c == '\n') {
+            records += content ? 1 : 0;
+            content = false;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            content = true;
+            if (c == '"') state = Inside;
+        }
+    }
+    return records > 0 ? records - 1 : 0;
+}
+
+// Large files are counted many bytes at a time: the count must agree with the byte-by-byte rule
+// wherever quotes, commas and line feeds fall, and however the file grows.
+TEST_F(PageTest, CountsRowsAlikeByBlocksAndByBytes) {
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::string plain = "aZ0 x", quirky = "\"\",\n\r a";
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        std::string file = "Timestamp,Type,Data,\r\n";
+        for (int row = 0; row < 30; ++row) {
+            for (int field = 0; field < 3; ++field) {
+                file += "=\"";
+                const std::string& bytes = pick(6) == 0 ? quirky : plain;
+                for (std::size_t n = pick(14); n > 0; --n) file += bytes[pick(bytes.size())];
+                file += field < 2 ? "\"," : "\"\r\n";
+            }
+            if (pick(12) == 0) file += "\r\n";
+        }
+        const std::uint64_t rows = rows_by_bytes(file);
+        if (rows == 0) continue;
+        // Grows in uneven pieces, 10 ms apart; complete at the first piece that holds the rows.
+        std::vector<std::size_t> cuts;
+        for (int i = 0; i < 6; ++i) cuts.push_back(pick(file.size()));
+        std::ranges::sort(cuts);
+        cuts.push_back(file.size());
+        files.stages.clear();
+        std::optional<std::chrono::nanoseconds> complete_at;
+        for (std::size_t i = 0; i < cuts.size(); ++i) {
+            const std::string shown = file.substr(0, cuts[i]);
+            const auto at = std::chrono::milliseconds(10 * static_cast<int>(i));
+            files.stages.push_back({at, shown});
+            if (!complete_at && rows_by_bytes(shown) >= rows) complete_at = at;
+        }
+        auto a = decode_adapter(rows, 3);
         const auto page = a.query_transactions(query());
         ASSERT_TRUE(page) << page.error().message();
-        EXPECT_EQ(clock.now, 500ms);
         EXPECT_FALSE(page->short_export);
+        EXPECT_EQ(clock.now, complete_at);
     }
 }
 
@@ -676,7 +760,7 @@ TEST_F(PageTest, ExportsThatNeverComplete) {
         EXPECT_EQ(page.error().message(),
                   "could not make sense of an export file the application never finished writing");
         EXPECT_EQ(clock.now, 1s);
-        EXPECT_EQ(clock.sleeps.size(), 100u);
+        EXPECT_LT(clock.sleeps.size(), 40u);
     }
 
     // Complete but not text.
@@ -702,22 +786,25 @@ TEST_F(PageTest, ExportWaitReportsProgressAndStops) {
                                   if (seen.size() == 4) stop.request_stop();
                               }};
     const std::size_t looks_before = files.looks;
+    clock.sleeps.clear();
     const auto page = a.query_transactions(query(), control);
     ASSERT_FALSE(page);
     EXPECT_TRUE(page.error().is<Error::Cancelled>());
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].message, "the export file is still growing (5 rows of 20)");
     EXPECT_EQ(seen[0].percent, 25.0);
-    EXPECT_EQ(when, (std::vector<std::chrono::nanoseconds>{0ms, 100ms, 200ms, 300ms}));
-    EXPECT_EQ(files.looks - looks_before, 31u);  // the look after the stop request is not made
-    EXPECT_EQ(clock.now, 310ms);
+    EXPECT_EQ(when[0], 0ms);
+    for (std::size_t i = 1; i < when.size(); ++i) EXPECT_GE(when[i] - when[i - 1], 100ms);
+    // The wait ended at the look after the stop request, before looking at the file.
+    EXPECT_EQ(files.looks - looks_before, clock.sleeps.size());
+    EXPECT_EQ(clock.now - clock.sleeps.back(), when.back());
 
     // Before the file exists, the message says so.
     seen.clear();
     files.stages.clear();
     const WaitControl watch{{}, [&](const WaitProgress& progress) { seen.push_back(progress); }};
     EXPECT_FALSE(a.query_transactions(query(), watch));
-    ASSERT_EQ(seen.size(), 10u);
+    ASSERT_GE(seen.size(), 5u);
     EXPECT_EQ(seen.back().message, "the application has not started the export file yet");
 }
 
