@@ -581,6 +581,12 @@ TEST_F(PageTest, WaitsForTheAnnouncedRows) {
     EXPECT_EQ(clock.sleeps.front(), 10ms);
     EXPECT_EQ(std::ranges::max(clock.sleeps), 100ms);
     EXPECT_LT(clock.sleeps.size(), 50u);
+
+    // A file far longer than announced is read no further than the piece holding the rows.
+    files.complete(whole + decode_export(100000));
+    files.reads.clear();
+    ASSERT_TRUE(a.query_transactions(query()));
+    EXPECT_LE(files.bytes_read(), 1u << 20);
 }
 
 // Rows are counted as the application writes them: a line feed inside a field ="…" does not end

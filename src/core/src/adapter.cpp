@@ -271,16 +271,18 @@ class SystemExportFiles final : public ExportFiles {
     }
 };
 
-// Room for a growing export: what it holds now, or, once rows have arrived, that much more again
-// as the rows still to come need at the size of those so far (a tenth more for spread). Saves
-// copying a large file's text at every doubling.
-std::size_t expected_size(std::uint64_t size, const RecordCounter& counter, std::uint64_t rows) {
-    const std::uint64_t held = counter.data_rows();
-    if (held == 0 || held >= rows) return static_cast<std::size_t>(size);
-    const double estimate = static_cast<double>(size) * 1.1 * static_cast<double>(rows + 1) /
+// Room for the text of the announced rows, judged by the bytes of the rows read so far (a tenth
+// more for spread), and at least `needed`. Saves copying a large file's text at each doubling.
+std::size_t room_for(std::size_t needed, std::size_t have, std::uint64_t held, std::uint64_t rows) {
+    if (held == 0) return needed;
+    const double estimate = 1.1 * static_cast<double>(have) * static_cast<double>(rows + 1) /
                             static_cast<double>(held + 1);
-    return static_cast<std::size_t>(std::min(estimate, 4.0 * static_cast<double>(size) + 65536.0));
+    const double most = 64.0 * static_cast<double>(needed);
+    return std::max(needed, static_cast<std::size_t>(std::min(estimate, most)));
 }
+
+// Exports are read at most this much at a time.
+constexpr std::uint64_t kReadPiece = 1 << 20;
 
 // How long an unfinished export may stay the same size before it is taken as all its writer
 // will write. Writers pause: a busy host deschedules them for tens of milliseconds, a disk flush
@@ -487,14 +489,17 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
             text.clear();
             counter = {};
         }
-        if (size && *size > text.size()) {
+        // In pieces, so that a file far longer than announced is not read past the rows asked for.
+        while (size && *size > text.size()) {
             const std::size_t before = text.size();
-            if (text.capacity() < *size) text.reserve(expected_size(*size, counter, rows));
-            if (files_->read(path, before, *size - before, text)) {
-                if (auto end = counter.feed(std::string_view(text).substr(before), rows)) {
-                    text.resize(before + *end);
-                    return checked();
-                }
+            const auto piece = static_cast<std::size_t>(std::min(*size - before, kReadPiece));
+            if (text.capacity() < before + piece)
+                text.reserve(room_for(before + piece, before, counter.data_rows(), rows));
+            const auto got = files_->read(path, before, piece, text);
+            if (!got || *got == 0) break;
+            if (auto end = counter.feed(std::string_view(text).substr(before), rows)) {
+                text.resize(before + *end);
+                return checked();
             }
         }
         if (state && !text.empty() && !state->held_by_writer && now - last_change >= kQuietPeriod) {
