@@ -49,9 +49,19 @@ int main(int argc, char** argv) {
         Session::open_with(std::make_unique<SharedVisaApi>(visa), std::make_unique<SystemClock>(),
                            0, SessionConfig::standard(std::chrono::seconds(30)));
     if (!session) return 1;
-    // The application "writes" the temporary export by the reader reading this file.
-    ZenthoAdapter adapter(std::move(*session),
-                          [&](const std::filesystem::path&) { return read_text_file(file); });
+    // The application "writes" the temporary export: whatever path is asked for, this file.
+    struct ThisFile final : ExportFiles {
+        std::filesystem::path file;
+        std::optional<platform::FileState> state(const std::filesystem::path&) override {
+            return system().state(file);
+        }
+        std::optional<std::uint64_t> read(const std::filesystem::path&, std::uint64_t offset,
+                                          std::uint64_t size, std::string& out) override {
+            return system().read(file, offset, size, out);
+        }
+    } files;
+    files.file = file;
+    ZenthoAdapter adapter(std::move(*session), files);
 
     const auto before = static_cast<double>(peak_kib());
     TransactionQuery query;

@@ -414,10 +414,11 @@ Outcome Application::export_report(const Command& command, const Page& page,
         return failed(Code::FileAccessError);
     }
     note_ = std::to_string(end_row - first_row) + " rows" +
-            (effects.export_growing ? ", growing without end (fault)" : "");
+            (effects.export_growing ? ", growing without end (fault)" : "") +
+            (effects.writer.any() ? ", written with a fault" : "");
     writer_.submit(ExportJob{std::move(*file), *path, capture, std::move(layout),
                              export_format_for(command.path), first_row, end_row,
-                             effects.export_growing});
+                             effects.export_growing, effects.writer});
     return done();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "capture_file.hpp"
+#include "faults.hpp"
 #include "platform.hpp"
 #include "report.hpp"
 #include "thread_set.hpp"
@@ -24,6 +25,7 @@ struct ExportJob {
     std::size_t first_row = 0;
     std::size_t end_row = 0;  // one past the last row written
     bool growing = false;     // keep appending rows until the file is deleted or we stop
+    WriterFaults faults;
 };
 
 struct ExportPace {
@@ -52,6 +54,8 @@ class ExportWriter {
 
   private:
     void write(ExportJob& job) const;
+    // Sleeps until `when`, or less when told to stop; false then.
+    bool rest_until(std::chrono::steady_clock::time_point when) const;
 
     ExportPace pace_;
     std::atomic<bool> stopping_{false};

@@ -11,7 +11,14 @@ namespace zentho::sim {
 
 namespace {
 
-enum Key : unsigned { KeyCount = 1, KeyCode = 2, KeyMs = 4, KeyBytes = 8, KeyEnd = 16 };
+enum Key : unsigned {
+    KeyCount = 1,
+    KeyCode = 2,
+    KeyMs = 4,
+    KeyBytes = 8,
+    KeyEnd = 16,
+    KeyRows = 32
+};
 enum class Prefix { Required, Optional, None };
 
 struct KindInfo {
@@ -24,7 +31,7 @@ struct KindInfo {
     std::string_view effect;
 };
 
-constexpr std::array<KindInfo, 11> kinds{{
+constexpr std::array<KindInfo, 14> kinds{{
     {"fail", FaultKind::Fail, Prefix::Required, KeyCount | KeyCode, KeyCode,
      "fail PREFIX code=N [count=N]", "the command fails with status N"},
     {"refuse", FaultKind::Refuse, Prefix::Required, KeyCount | KeyCode, 0,
@@ -45,6 +52,14 @@ constexpr std::array<KindInfo, 11> kinds{{
      "export-missing [PREFIX] [count=N]", "the export is accepted, its file never appears"},
     {"export-growing", FaultKind::ExportGrowing, Prefix::Optional, KeyCount, 0,
      "export-growing [PREFIX] [count=N]", "the export file keeps growing"},
+    {"export-pause", FaultKind::ExportPause, Prefix::Optional, KeyCount | KeyMs | KeyRows, KeyMs,
+     "export-pause [PREFIX] ms=N [rows=N] [count=N]",
+     "the export stops for N ms after rows rows (default half), then goes on"},
+    {"export-slow", FaultKind::ExportSlow, Prefix::Optional, KeyCount | KeyMs, KeyMs,
+     "export-slow [PREFIX] ms=N [count=N]", "the export's rows are written evenly over N ms"},
+    {"export-dies", FaultKind::ExportDies, Prefix::Optional, KeyCount | KeyRows, 0,
+     "export-dies [PREFIX] [rows=N] [count=N]",
+     "the export stops for good after rows rows (default half), leaving a short file"},
     {"crash", FaultKind::Crash, Prefix::Required, KeyMs, 0, "crash PREFIX [ms=N]",
      "zentho-sim dies N ms after the command, as if killed"},
 }};
@@ -99,6 +114,10 @@ Parsed read_setting(std::string_view key, std::string_view value, Fault& fault) 
         auto number = whole_number(value);
         if (!number || *number > max_bytes) return bad("a size from 0 to 268435456");
         fault.bytes = *number;
+    } else if (key == "rows") {
+        auto number = whole_number(value);
+        if (!number) return bad("a whole number of rows");
+        fault.rows = *number;
     } else if (key == "end") {
         if (value != "lf" && value != "crlf") return bad("lf or crlf");
         fault.crlf = value == "crlf";
@@ -112,6 +131,7 @@ unsigned key_bit(std::string_view key) {
     if (key == "ms") return KeyMs;
     if (key == "bytes") return KeyBytes;
     if (key == "end") return KeyEnd;
+    if (key == "rows") return KeyRows;
     return 0;
 }
 
@@ -198,7 +218,9 @@ FaultEffects Faults::take(std::string_view command, bool is_export) {
     std::vector<FaultKind> applied;
     for (auto& fault : faults_) {
         bool export_kind =
-            fault.kind == FaultKind::ExportMissing || fault.kind == FaultKind::ExportGrowing;
+            fault.kind == FaultKind::ExportMissing || fault.kind == FaultKind::ExportGrowing ||
+            fault.kind == FaultKind::ExportPause || fault.kind == FaultKind::ExportSlow ||
+            fault.kind == FaultKind::ExportDies;
         bool matches =
             fault.prefix.empty() ? is_export_command(command) : command.starts_with(fault.prefix);
         if (fault.kind == FaultKind::NotReady || !matches || (export_kind && !is_export) ||
@@ -234,6 +256,17 @@ FaultEffects Faults::take(std::string_view command, bool is_export) {
                 break;
             case FaultKind::ExportGrowing:
                 effects.export_growing = true;
+                break;
+            case FaultKind::ExportPause:
+                effects.writer.pause = std::chrono::milliseconds(fault.ms);
+                effects.writer.pause_after = fault.rows;
+                break;
+            case FaultKind::ExportSlow:
+                effects.writer.spread = std::chrono::milliseconds(fault.ms);
+                break;
+            case FaultKind::ExportDies:
+                effects.writer.dies = true;
+                effects.writer.dies_after = fault.rows;
                 break;
             case FaultKind::Crash:
                 effects.crash_after = std::chrono::milliseconds(fault.ms);
@@ -272,6 +305,8 @@ std::vector<std::string> Faults::list(Duration now) const {
         }
         if ((entry.allowed & KeyBytes) != 0) setting("bytes", std::to_string(fault.bytes));
         if ((entry.allowed & KeyEnd) != 0) setting("end", fault.crlf ? "crlf" : "lf");
+        if ((entry.allowed & KeyRows) != 0 && fault.rows)
+            setting("rows", std::to_string(*fault.rows));
         if ((entry.allowed & KeyCount) != 0) {
             setting("count", fault.count ? std::to_string(*fault.count) : "always");
         }

@@ -25,6 +25,9 @@ enum class FaultKind {
     LineEnd,        // the reply ends in a line end
     ExportMissing,  // the export is accepted but its file never appears
     ExportGrowing,  // the export file keeps growing
+    ExportPause,    // the export writer stops for ms after rows rows, then goes on
+    ExportSlow,     // the export writer spreads its rows over ms
+    ExportDies,     // the export writer stops for good after rows rows, leaving a short file
     Crash,          // the process ends abruptly ms after the command, as if killed
 };
 
@@ -36,7 +39,8 @@ struct Fault {
     std::uint64_t ms = 0;
     std::uint64_t bytes = 0;
     bool crlf = false;
-    Duration until{};  // NotReady: when it ends
+    std::optional<std::uint64_t> rows;  // ExportPause, ExportDies: absent means halfway
+    Duration until{};                   // NotReady: when it ends
 };
 
 // Reads one fault from its text; the error explains what is wrong in a sentence.
@@ -44,6 +48,17 @@ std::expected<Fault, std::string> parse_fault(std::string_view text);
 
 // The syntax of every kind, one line each, for --help.
 std::string fault_help();
+
+// How the export writer misbehaves; row counts are from the first row written.
+struct WriterFaults {
+    std::optional<Duration> pause;
+    std::optional<std::uint64_t> pause_after;  // absent: halfway
+    std::optional<Duration> spread;            // the rows are written evenly over this long
+    bool dies = false;
+    std::optional<std::uint64_t> dies_after;  // absent: halfway
+
+    bool any() const { return pause || spread || dies; }
+};
 
 // What the faults in force do to one command.
 struct FaultEffects {
@@ -56,6 +71,7 @@ struct FaultEffects {
     std::string line_end;
     bool export_missing = false;
     bool export_growing = false;
+    WriterFaults writer;
     std::optional<Duration> crash_after;
 };
 

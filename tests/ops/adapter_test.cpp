@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
+#include "fake_export_files.hpp"
 #include "fake_visa.hpp"
 #include "platform.hpp"
 #include "process.hpp"
@@ -29,24 +32,11 @@ constexpr std::int32_t kLaSubWndInvalid = 1005;
 constexpr std::int32_t kPxSubWndInvalid = 1034;
 constexpr std::int32_t kSwBusy = 1004;
 
-// Answers to a file read, one per call; the last one repeats.
-struct ScriptedReader {
-    std::vector<std::optional<std::string>> reads;
-    std::vector<std::filesystem::path> paths;
-    std::size_t calls = 0;
-
-    std::optional<std::string> operator()(const std::filesystem::path& path) {
-        paths.push_back(path);
-        const std::size_t at = std::min(calls++, reads.size() - 1);
-        return reads[at];
-    }
-};
-
 class AdapterTest : public ::testing::Test {
   protected:
     std::shared_ptr<FakeVisa> visa = std::make_shared<FakeVisa>();
     ManualClock clock;
-    ScriptedReader reader{{std::nullopt}, {}};
+    test::FakeExportFiles files{clock};
     SessionConfig config = SessionConfig::standard(30s);
 
     ZenthoAdapter adapter(std::int32_t app_type = 0) {
@@ -55,8 +45,7 @@ class AdapterTest : public ::testing::Test {
                                std::make_unique<test::ClockRef>(clock), app_type, config);
         EXPECT_TRUE(session);
         visa->calls.clear();
-        return ZenthoAdapter(std::move(*session),
-                             [this](const std::filesystem::path& path) { return reader(path); });
+        return ZenthoAdapter(std::move(*session), files);
     }
 
     void answer(std::string command, std::string reply) {
@@ -392,6 +381,14 @@ class PageTest : public AdapterTest {
         else
             refuse("*LA:DECODEREPORT:ROWCOUNT?", kLaSubWndInvalid);
     }
+    // A fresh library and adapter, at time 0, over a decode report of this size.
+    ZenthoAdapter decode_adapter(std::uint64_t rows, std::uint64_t columns) {
+        visa = std::make_shared<FakeVisa>();
+        auto a = adapter();
+        report(ReportSource::La, rows, columns);
+        clock.now = 0ns;
+        return a;
+    }
     std::size_t exports() const {
         return visa->count("write *LA:DECODEREPORT:SAVE") + visa->count("write *PX:REPORT:SAVE");
     }
@@ -504,7 +501,7 @@ TEST_F(PageTest, PlanTable) {
         visa = std::make_shared<FakeVisa>();
         auto a = adapter();
         report(c.source, c.rows, c.columns);
-        reader.reads = {decode_export(c.file_rows)};
+        files.complete(decode_export(c.file_rows));
         const auto page = a.query_transactions(c.query);
         EXPECT_EQ(exports(), c.exported ? 1u : 0u);
         if (c.too_large) {
@@ -528,7 +525,7 @@ TEST_F(PageTest, PlanTable) {
 TEST_F(PageTest, RangesPagesAndLimits) {
     auto a = adapter();
     report(ReportSource::Exerciser, 1200, 8);
-    reader.reads = {decode_export(200)};
+    files.complete(decode_export(200));
     auto page = a.query_transactions(query(1000, 500));
     ASSERT_TRUE(page);
     ASSERT_EQ(visa->commands.size(), 4u);
@@ -546,7 +543,7 @@ TEST_F(PageTest, RangesPagesAndLimits) {
     visa = std::make_shared<FakeVisa>();
     auto la = adapter();
     report(ReportSource::La, 1200, 4);
-    reader.reads = {decode_export(1200)};
+    files.complete(decode_export(1200));
     page = la.query_transactions(query(1000, 500));
     ASSERT_TRUE(page);
     EXPECT_TRUE(visa->commands.back().starts_with("*LA:DECODEREPORT:SAVE \""));
@@ -565,7 +562,7 @@ TEST_F(PageTest, RangesPagesAndLimits) {
     }
 
     // A file longer than asked is cut to the rows asked for.
-    reader.reads = {decode_export(1500)};
+    files.complete(decode_export(1500));
     page = la.query_transactions(query(0, 0, {}, true));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->total_matched, 1080u);
@@ -575,7 +572,7 @@ TEST_F(PageTest, RangesPagesAndLimits) {
 TEST_F(PageTest, FiltersNarrowInTheirOrderAndOffsetCountsWithinThem) {
     auto a = adapter();
     report(ReportSource::La, 300, 4);
-    reader.reads = {decode_export(300)};
+    files.complete(decode_export(300));
     // Private (i % 3 == 0) and Wr (i even): i % 6 == 0, and no annotation rows among them.
     auto page = a.query_transactions(query(5, 3, {{"TYPE", "private"}, {"rw", "WR"}}));
     ASSERT_TRUE(page);
@@ -604,41 +601,268 @@ TEST_F(PageTest, FiltersNarrowInTheirOrderAndOffsetCountsWithinThem) {
               "no column named Adress; the report has Timestamp (ps), Type, RW, Data");
 }
 
-TEST_F(PageTest, WaitsUntilTwoReadsAgree) {
+// The wait for the export: done once the file holds the announced rows, however long the
+// writer pauses before that; each byte read once. Looks come 10 ms apart at first, then about a
+// tenth of the time waited so far apart, at most 100 ms.
+TEST_F(PageTest, WaitsForTheAnnouncedRows) {
+    config = SessionConfig::standard(5s);
+    auto a = adapter();
+    report(ReportSource::La, 20, 4);
+    const std::string whole = decode_export(20);
+    const std::size_t ten_rows = whole.find("=\"10\"");
+    // Absent, then growing, then stopped for 1.5 s (far past any two looks), then complete.
+    files.stages = {{20ms, whole.substr(0, 40)},
+                    {30ms, whole.substr(0, 90)},
+                    {40ms, whole.substr(0, ten_rows)},
+                    {1540ms, whole}};
+    const auto page = a.query_transactions(query());
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->rows.size(), 20u);
+    EXPECT_FALSE(page->short_export);
+    EXPECT_GE(clock.now, 1540ms);
+    EXPECT_LE(clock.now, 1540ms + 1540ms / 10);
+    EXPECT_EQ(files.bytes_read(), whole.size());
+    std::uint64_t next = 0;
+    for (const auto& read : files.reads) {
+        EXPECT_EQ(read.offset, next);
+        next += read.size;
+    }
+    EXPECT_EQ(files.reads.size(), 4u);  // reads only when the file grew
+    EXPECT_EQ(clock.sleeps.front(), 10ms);
+    EXPECT_EQ(std::ranges::max(clock.sleeps), 100ms);
+    EXPECT_LT(clock.sleeps.size(), 50u);
+
+    // A file far longer than announced is read no further than the piece holding the rows.
+    files.complete(whole + decode_export(100000));
+    files.reads.clear();
+    ASSERT_TRUE(a.query_transactions(query()));
+    EXPECT_LE(files.bytes_read(), 1u << 20);
+}
+
+// Rows are counted as the application writes them: a line feed inside a field ="…" does not end
+// a row, a quote ends a field only before a comma or the line's end, blank lines do not count,
+// and a first line that starts like a field is a row, not a header. Each case also amid runs of
+// plain rows, which the count takes many bytes at a time.
+TEST_F(PageTest, CountsRowsAsTheExportQuotesThem) {
+    const std::string header = "Timestamp (ps),Type,\r\n";
+    const std::string row = "=\"1\",=\"IBI\"\r\n";
+    const std::string split_field = "=\"2\",=\"two\nlines, \"quoted\" \"\r\n";
+    const struct {
+        const char* name;
+        std::string early;  // shown first: not yet the announced rows
+        std::string whole;  // 2 rows once complete
+    } cases[] = {
+        {"line feed inside a field", header + row + "=\"2\",=\"two\n", header + row + split_field},
+        {"quote inside a field, then a line feed", header + row + "=\"2\",=\"5\" tall\n",
+         header + row + "=\"2\",=\"5\" tall\nwide\"\r\n"},
+        {"blank lines", header + "\r\n\r\n" + row + "  \r\n",
+         header + "\r\n\r\n" + row + "  \r\n" + row},
+        {"no header", row, row + row},
+    };
+    std::string plain_rows;
+    for (int i = 0; i < 9; ++i) plain_rows += "=\"" + std::to_string(i) + "\",=\"Private\"\r\n";
+    // Puts the plain rows after the first line.
+    const auto after_plain_rows = [&](std::string text) {
+        return text.insert(text.find('\n') + 1, plain_rows);
+    };
+    for (const bool padded : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (padded ? ", after plain rows" : ""));
+            auto a = decode_adapter(padded ? 20 : 2, 2);
+            files.stages = {{0ms, padded ? after_plain_rows(c.early) : c.early},
+                            {500ms, padded ? after_plain_rows(c.whole) + plain_rows : c.whole}};
+            const auto page = a.query_transactions(query());
+            ASSERT_TRUE(page) << page.error().message();
+            EXPECT_GE(clock.now, 500ms);
+            EXPECT_LE(clock.now, 550ms);
+            EXPECT_FALSE(page->short_export);
+        }
+    }
+}
+
+// Data rows in `text` by the counting rule, a byte at a time: line feeds outside fields end
+// records, a quote ends a field only before a comma, a carriage return or a line feed, blank
+// records do not count, and the first record is the header.
+std::uint64_t rows_by_bytes(std::string_view text) {
+    enum { Outside, Inside, AfterQuote } state = Outside;
+    std::uint64_t records = 0;
+    bool content = false;
+    for (const char c : text) {
+        if (state == Inside) {
+            if (c == '"') state = AfterQuote;
+            continue;
+        }
+        if (state == AfterQuote) {
+            if (c == '"') continue;
+            state = c == ',' || c == '\r' || c == '\n' ? Outside : Inside;
+            if (c != '\n') continue;
+        }
+        if (c == '\n') {
+            records += content ? 1 : 0;
+            content = false;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            content = true;
+            if (c == '"') state = Inside;
+        }
+    }
+    return records > 0 ? records - 1 : 0;
+}
+
+// Large files are counted many bytes at a time: the count must agree with the byte-by-byte rule
+// wherever quotes, commas and line feeds fall, and however the file grows.
+TEST_F(PageTest, CountsRowsAlikeByBlocksAndByBytes) {
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::string plain = "aZ0 x", quirky = "\"\",\n\r a";
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        std::string file = "Timestamp,Type,Data,\r\n";
+        for (int row = 0; row < 30; ++row) {
+            for (int field = 0; field < 3; ++field) {
+                file += "=\"";
+                const std::string& bytes = pick(6) == 0 ? quirky : plain;
+                for (std::size_t n = pick(14); n > 0; --n) file += bytes[pick(bytes.size())];
+                file += field < 2 ? "\"," : "\"\r\n";
+            }
+            if (pick(12) == 0) file += "\r\n";
+        }
+        const std::uint64_t rows = rows_by_bytes(file);
+        if (rows == 0) continue;
+        // Grows in uneven pieces, 10 ms apart; complete at the first piece that holds the rows.
+        std::vector<std::size_t> cuts;
+        for (int i = 0; i < 6; ++i) cuts.push_back(pick(file.size()));
+        std::ranges::sort(cuts);
+        cuts.push_back(file.size());
+        files.stages.clear();
+        std::optional<std::chrono::nanoseconds> complete_at;
+        for (std::size_t i = 0; i < cuts.size(); ++i) {
+            const std::string shown = file.substr(0, cuts[i]);
+            const auto at = std::chrono::milliseconds(10 * static_cast<int>(i));
+            files.stages.push_back({at, shown});
+            if (!complete_at && rows_by_bytes(shown) >= rows) complete_at = at;
+        }
+        auto a = decode_adapter(rows, 3);
+        const auto page = a.query_transactions(query());
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_FALSE(page->short_export);
+        EXPECT_EQ(clock.now, complete_at);
+    }
+}
+
+// A writer that stops before the announced rows: after two quiet seconds the page is given,
+// marked short. A last row without its line end still counts, unless it stops inside a field;
+// a file its writer still holds open is not given up on.
+TEST_F(PageTest, AShortExportIsMarked) {
+    config = SessionConfig::standard(5s);
+    const std::string whole = decode_export(20);
+    const std::size_t twelve = whole.find("=\"12\"");
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::uint64_t> rows_held;  // absent: complete
+    } cases[] = {
+        {"writer died", whole.substr(0, twelve), 12},
+        {"cut inside a field", whole.substr(0, twelve + 3), 12},
+        {"last line end missing", whole.substr(0, whole.size() - 3), std::nullopt},
+        {"only the header", whole.substr(0, whole.find('\n') + 1), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = decode_adapter(20, 4);
+        files.stages = {{100ms, c.text}};
+        const auto page = a.query_transactions(query(0, 0, {{"Type", ""}}));
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(clock.now, 2100ms);
+        if (c.rows_held) {
+            ASSERT_TRUE(page->short_export);
+            EXPECT_EQ(page->short_export->rows_held, *c.rows_held);
+            EXPECT_EQ(page->short_export->rows_announced, 20u);
+        } else {
+            EXPECT_FALSE(page->short_export);
+        }
+        EXPECT_EQ(page->total_matched, c.rows_held.value_or(20));
+    }
+
+    // Still held by its writer: waited for until the deadline.
+    auto a = decode_adapter(20, 4);
+    files.stages = {{0ms, whole.substr(0, twelve), true}};
+    const auto page = a.query_transactions(query());
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().is<Error::UnexpectedReply>());
+    EXPECT_EQ(clock.now, 5s);
+}
+
+TEST_F(PageTest, ExportsThatNeverComplete) {
+    config = SessionConfig::standard(1s);
+    const std::string whole = decode_export(20);
+    std::vector<test::FakeExportFiles::Stage> growing;
+    for (std::size_t i = 1; i < 200; ++i)
+        growing.push_back({i * 10ms, whole.substr(0, whole.size() * i / 400)});
+    const struct {
+        const char* name;
+        std::vector<test::FakeExportFiles::Stage> stages;
+    } never[] = {
+        {"never appears", {}},
+        {"stays empty", {{0ms, ""}}},
+        {"keeps growing", growing},
+    };
+    for (const auto& c : never) {
+        SCOPED_TRACE(c.name);
+        auto a = decode_adapter(20, 4);
+        files.stages = c.stages;
+        clock.sleeps.clear();
+        const auto page = a.query_transactions(query());
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(),
+                  "could not make sense of an export file the application never finished writing");
+        EXPECT_EQ(clock.now, 1s);
+        EXPECT_LT(clock.sleeps.size(), 40u);
+    }
+
+    // Complete but not text.
+    auto a = decode_adapter(1, 4);
+    files.complete("Type,\r\n=\"\xff\"\r\n");
+    EXPECT_TRUE(a.query_transactions(query()).error().is<Error::NotUtf8>());
+}
+
+// The wait says how far the export has got, at most every 100 ms, and ends at the next look once
+// the caller asks it to stop.
+TEST_F(PageTest, ExportWaitReportsProgressAndStops) {
     config = SessionConfig::standard(1s);
     auto a = adapter();
     report(ReportSource::La, 20, 4);
     const std::string whole = decode_export(20);
-    // Absent, then growing, then complete.
-    reader.reads = {std::nullopt, whole.substr(0, 40), whole.substr(0, 90), whole, whole};
-    auto page = a.query_transactions(query());
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->rows.size(), 20u);
-    EXPECT_EQ(reader.calls, 5u);
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(4, 10ms));
+    files.stages = {{0ms, whole.substr(0, whole.find("=\"5\""))}};
+    std::vector<WaitProgress> seen;
+    std::vector<std::chrono::nanoseconds> when;
+    std::stop_source stop;
+    const WaitControl control{[t = stop.get_token()] { return t.stop_requested(); },
+                              [&](const WaitProgress& progress) {
+                                  seen.push_back(progress);
+                                  when.push_back(clock.now);
+                                  if (seen.size() == 4) stop.request_stop();
+                              }};
+    const std::size_t looks_before = files.looks;
+    clock.sleeps.clear();
+    const auto page = a.query_transactions(query(), control);
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().is<Error::Cancelled>());
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].message, "the export file is still growing (5 rows of 20)");
+    EXPECT_EQ(seen[0].percent, 25.0);
+    EXPECT_EQ(when[0], 0ms);
+    for (std::size_t i = 1; i < when.size(); ++i) EXPECT_GE(when[i] - when[i - 1], 100ms);
+    // The wait ended at the look after the stop request, before looking at the file.
+    EXPECT_EQ(files.looks - looks_before, clock.sleeps.size());
+    EXPECT_EQ(clock.now - clock.sleeps.back(), when.back());
 
-    const struct {
-        const char* name;
-        std::vector<std::optional<std::string>> reads;
-    } never[] = {
-        {"never appears", {std::nullopt}},
-        {"stays empty", {std::string()}},
-        {"keeps growing", {}},
-    };
-    for (const auto& c : never) {
-        SCOPED_TRACE(c.name);
-        reader = ScriptedReader{c.reads, {}};
-        if (reader.reads.empty())
-            for (std::size_t n = 1; n < 200; ++n) reader.reads.push_back(std::string(n, 'x'));
-        clock.sleeps.clear();
-        const auto start = clock.now;
-        page = a.query_transactions(query());
-        ASSERT_FALSE(page);
-        EXPECT_EQ(page.error().message(),
-                  "could not make sense of an export file the application never finished writing");
-        EXPECT_EQ(clock.now - start, 1s);
-        EXPECT_EQ(clock.sleeps.size(), 100u);
-    }
+    // Before the file exists, the message says so.
+    seen.clear();
+    files.stages.clear();
+    const WaitControl watch{{}, [&](const WaitProgress& progress) { seen.push_back(progress); }};
+    EXPECT_FALSE(a.query_transactions(query(), watch));
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen.back().message, "the application has not started the export file yet");
 }
 
 TEST_F(PageTest, FailuresBeforeTheExport) {
@@ -655,28 +879,39 @@ TEST_F(PageTest, FailuresBeforeTheExport) {
     answer("*LA:DECODEREPORT:COLUMNCOUNT?", "4");
     visa->result_steps = {{1}, {1}, {2, kSwBusy}};
     EXPECT_TRUE(a.query_transactions(query()).error().is<Error::Busy>());
-    EXPECT_EQ(reader.calls, 0u);
+    EXPECT_EQ(files.looks, 0u);
 }
 
-// With the real file reader: nothing planted at the path is read back, and no temporary file
-// survives the query, whatever its outcome.
-TEST_F(PageTest, TemporaryFilesNeverSurvive) {
-    const auto directory = platform::private_temp_directory();
-    ASSERT_TRUE(directory);
+// Plays the application over the real files: writes the export when the wait first looks.
+class WritingFiles final : public ExportFiles {
+  public:
     std::vector<std::filesystem::path> seen;
     bool planted_was_gone = false;
-    auto session = Session::open_with(std::make_unique<SharedVisaApi>(visa),
-                                      std::make_unique<test::ClockRef>(clock), 0, config);
-    ASSERT_TRUE(session);
-    // Plays the application: writes the export on the first read.
-    ZenthoAdapter a(std::move(*session), [&](const std::filesystem::path& path) {
+
+    std::optional<platform::FileState> state(const std::filesystem::path& path) override {
         if (seen.empty() || seen.back() != path) {
             planted_was_gone = !std::filesystem::exists(path);
             std::ofstream(path, std::ios::binary) << decode_export(30);
         }
         seen.push_back(path);
-        return read_text_file(path);
-    });
+        return system().state(path);
+    }
+    std::optional<std::uint64_t> read(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::uint64_t size, std::string& out) override {
+        return system().read(path, offset, size, out);
+    }
+};
+
+// With the real files: nothing planted at the path is read back, and no temporary file
+// survives the query, whatever its outcome.
+TEST_F(PageTest, TemporaryFilesNeverSurvive) {
+    const auto directory = platform::private_temp_directory();
+    ASSERT_TRUE(directory);
+    auto session = Session::open_with(std::make_unique<SharedVisaApi>(visa),
+                                      std::make_unique<test::ClockRef>(clock), 0, config);
+    ASSERT_TRUE(session);
+    WritingFiles writing;
+    ZenthoAdapter a(std::move(*session), writing);
     report(ReportSource::La, 30, 4);
 
     for (const auto& q : std::vector<TransactionQuery>{query(), query(0, 0, {{"Missing", "x"}})}) {
@@ -685,8 +920,8 @@ TEST_F(PageTest, TemporaryFilesNeverSurvive) {
                                            "-" + std::to_string(next) + ".csv");
         std::ofstream(planted) << "Planted\n=\"x\"\n";
         const auto page = a.query_transactions(q);
-        EXPECT_EQ(seen.back(), planted);
-        EXPECT_TRUE(planted_was_gone);
+        EXPECT_EQ(writing.seen.back(), planted);
+        EXPECT_TRUE(writing.planted_was_gone);
         EXPECT_FALSE(std::filesystem::exists(planted));
         if (page) {
             EXPECT_EQ(page->rows.size(), 30u);
@@ -695,7 +930,7 @@ TEST_F(PageTest, TemporaryFilesNeverSurvive) {
 }
 
 #ifndef _WIN32
-TEST(PrivateTempDirectory, RefusesLinksAndOtherUsersFolders) {
+TEST(PrivateTempDirectory, LeavesFoldersNotOursAlone) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> saved =
         runtime ? std::optional<std::string>(runtime) : std::nullopt;
@@ -717,20 +952,39 @@ TEST(PrivateTempDirectory, RefusesLinksAndOtherUsersFolders) {
     EXPECT_EQ(std::filesystem::status(mine).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
 
+    // A name taken by something not ours is left alone: this process makes a folder of its own.
     std::filesystem::remove(mine);
+    const auto own_folder = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const auto own = platform::private_temp_directory();
+        ASSERT_TRUE(own) << own.error();
+        EXPECT_EQ(own->parent_path(), base);
+        EXPECT_TRUE(own->filename().string().starts_with(mine.filename().string() + "-"));
+        const auto status = std::filesystem::symlink_status(*own);
+        EXPECT_EQ(status.type(), std::filesystem::file_type::directory);
+        EXPECT_EQ(status.permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        EXPECT_TRUE(std::filesystem::is_empty(base / "elsewhere"));
+    };
     std::filesystem::create_directory_symlink(base / "elsewhere", mine);
-    EXPECT_FALSE(platform::private_temp_directory());
+    own_folder("a link");
     std::filesystem::remove(mine);
-
     std::ofstream(mine) << "not a folder";
-    EXPECT_FALSE(platform::private_temp_directory());
+    own_folder("not a folder");
     std::filesystem::remove(mine);
-
     if (geteuid() == 0) {
         std::filesystem::create_directory(mine);
-        ASSERT_EQ(chown(mine.c_str(), 12345, 12345), 0);
-        EXPECT_FALSE(platform::private_temp_directory());
+        ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+        own_folder("another user's");
     }
+
+    // The error names the folder.
+    test::set_env("XDG_RUNTIME_DIR", (base / "missing").string());
+    const auto missing = platform::private_temp_directory();
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find(platform::display_path(base / "missing" / mine.filename())),
+              std::string::npos)
+        << missing.error();
     test::set_env("XDG_RUNTIME_DIR", saved);
     std::filesystem::remove_all(base);
 }

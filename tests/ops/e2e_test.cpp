@@ -6,9 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "platform.hpp"
 #include "process.hpp"
@@ -28,7 +33,8 @@ std::string example(std::string_view name) {
 // A zentho-sim on an endpoint of its own, stopped when the test ends.
 class Sim {
   public:
-    explicit Sim(std::vector<std::string> options = {}) {
+    explicit Sim(std::vector<std::string> options = {}, test::EnvChanges extra_env = {})
+        : extra_env_(std::move(extra_env)) {
         static std::atomic<int> counter{0};
         endpoint_ =
             "ops-" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++);
@@ -44,6 +50,11 @@ class Sim {
         args.insert(args.begin(), {"--library", kLibrary});
         return test::run_process(ZENTHO_CLI, args, env());
     }
+    // zentho-mcp given `input` and then the end of its input.
+    ProcessResult mcp(std::vector<std::string> args, std::string_view input) const {
+        args.insert(args.begin(), {"--library", kLibrary});
+        return test::run_process(ZENTHO_MCP, args, env(), input);
+    }
     // The reply of a command sent with raw, without its line end.
     std::string raw(const std::string& command) const {
         auto run = zentho({"raw", command});
@@ -54,8 +65,11 @@ class Sim {
 
   private:
     test::EnvChanges env() const {
-        return {{"ZENTHO_SIM_ENDPOINT", endpoint_}, {"ZENTHO_LIBRARY", std::nullopt}};
+        test::EnvChanges env{{"ZENTHO_SIM_ENDPOINT", endpoint_}, {"ZENTHO_LIBRARY", std::nullopt}};
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+        return env;
     }
+    test::EnvChanges extra_env_;
     std::string endpoint_;
 };
 
@@ -95,13 +109,31 @@ std::string without_cr(std::string text) {
     return text;
 }
 
-std::set<fs::path> temporary_exports() {
+// The temporary exports in a folder, by default the one this user's processes use.
+std::set<fs::path> temporary_exports(std::optional<fs::path> folder = std::nullopt) {
     std::set<fs::path> found;
-    const auto dir = platform::private_temp_directory();
-    if (!dir) return found;
-    for (const auto& entry : fs::directory_iterator(*dir))
+    if (!folder) {
+        const auto dir = platform::private_temp_directory();
+        if (!dir) return found;
+        folder = *dir;
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(*folder, error))
         if (entry.path().filename().string().starts_with("zentho-page-"))
             found.insert(entry.path());
+    return found;
+}
+
+// The temporary exports once they are back to `expected`, or after 10 s. On Windows a file
+// deleted while the application still has it open stays listed until the application closes
+// it, which a stopped simulator does a moment after it answered the stop.
+std::set<fs::path> temporary_exports_settled(const std::set<fs::path>& expected,
+                                             std::optional<fs::path> folder = std::nullopt) {
+    auto found = temporary_exports(folder);
+    for (int i = 0; i < 200 && found != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        found = temporary_exports(folder);
+    }
     return found;
 }
 
@@ -294,23 +326,147 @@ TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
 }
 
 TEST(OpsEndToEnd, ExportsThatNeverComplete) {
-    Sim sim;
     const auto before = temporary_exports();
-    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
-    for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-growing"}) {
-        SCOPED_TRACE(fault);
-        sim.raw(fault);
-        expect_run(sim.zentho({"--timeout", "1", "transactions"}), 1, "",
-                   "Error: could not make sense of an export file the application never "
-                   "finished writing\n");
-        sim.raw("SIM:CLEAR");
-#ifdef _WIN32
-        // Windows refuses to delete a file the application still holds open for writing, so
-        // only the file that never appeared is sure to be gone there.
-        break;
-#endif
+    {
+        Sim sim;
+        expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+        // Never there; and one still being written, slowly or with a pause, when time is up.
+        for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-slow ms=60000",
+                                  "SIM:FAULT export-pause ms=60000 rows=3"}) {
+            SCOPED_TRACE(fault);
+            sim.raw(fault);
+            expect_run(sim.zentho({"--timeout", "1", "transactions"}), 1, "",
+                       "Error: could not make sense of an export file the application never "
+                       "finished writing\n");
+            sim.raw("SIM:CLEAR");
+        }
     }
-    EXPECT_EQ(temporary_exports(), before);
+    EXPECT_EQ(temporary_exports_settled(before), before);
+}
+
+// The whole 200,000-row decode export, whose writer stops for a while, writes slowly, keeps
+// going past the announced rows, or dies: the count is right, or the answer says it is short.
+TEST(OpsEndToEnd, ExportsWithAWriterThatPausesSlowsOrDies) {
+    Sim sim;
+    expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
+    const std::string complete =
+        "# rows 0-0 of 120025 matched (200000 scanned) from the logic analyzer report, 1 "
+        "annotation rows\n";
+    for (const char* fault : {"", "SIM:FAULT export-pause ms=400", "SIM:FAULT export-slow ms=1500",
+                              "SIM:FAULT export-growing"}) {
+        SCOPED_TRACE(fault);
+        if (*fault) sim.raw(fault);
+        const auto page = sim.zentho({"transactions", "--filter", "Type=Private", "--limit", "1"});
+        EXPECT_EQ(page.exit_code, 0);
+        EXPECT_EQ(lines(page.out), 2u);
+        EXPECT_EQ(page.err, complete);
+        sim.raw("SIM:CLEAR");
+    }
+    sim.raw("SIM:FAULT export-dies rows=150000");
+    const auto page = sim.zentho({"transactions", "--filter", "Type=Private", "--limit", "1"});
+    EXPECT_EQ(page.exit_code, 0);
+    EXPECT_TRUE(page.err.ends_with(
+        "\n# the export held 150000 of the 200000 rows the application announced\n"))
+        << page.err;
+}
+
+#ifndef _WIN32
+// Someone else holds the name of the private folder for temporary exports (a link, another
+// user's folder): queries still work, through a folder of the process's own that goes with it.
+TEST(OpsEndToEnd, AFolderNameTakenByOthersDoesNotBlockQueries) {
+    const auto runtime = scratch("runtime");
+    const auto taken = runtime / ("zentho-" + std::to_string(geteuid()));
+    std::vector<std::function<void()>> plants{
+        [&] { fs::create_directory_symlink(runtime / "elsewhere", taken); }};
+    if (geteuid() == 0)
+        plants.push_back([&] {
+            fs::create_directory(taken);
+            ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+        });
+    for (const auto& plant : plants) {
+        fs::remove_all(taken);
+        fs::create_directories(runtime / "elsewhere");
+        plant();
+        Sim sim({}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+        expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+        const auto page = sim.zentho({"transactions", "--limit", "1"});
+        EXPECT_EQ(page.exit_code, 0) << page.err;
+        EXPECT_EQ(lines(page.out), 2u);
+        EXPECT_TRUE(fs::is_empty(runtime / "elsewhere"));
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(runtime))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left,
+                  (std::set<std::string>{"elsewhere", "zentho-sim", taken.filename().string()}));
+    }
+    fs::remove_all(runtime);
+}
+#endif
+
+// A query_transactions call, after the handshake, as zentho-mcp's whole input.
+std::string mcp_query(std::string_view arguments) {
+    return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+           R"("2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+           R"("query_transactions","arguments":)" +
+           std::string(arguments) + "}}\n";
+}
+
+// Over MCP, a page from an export whose writer died says so in the result, as a member and as a
+// text item of its own; a complete page has neither.
+TEST(OpsEndToEnd, McpMarksAShortExport) {
+    Sim sim;
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    const auto rows = sim.raw("*LA:DECODEREPORT:ROWCOUNT?");
+    const auto complete = sim.mcp({}, mcp_query(R"({"limit":1})"));
+    EXPECT_EQ(complete.exit_code, 0) << complete.err;
+    EXPECT_NE(complete.out.find(R"("isError":false)"), std::string::npos) << complete.out;
+    EXPECT_EQ(complete.out.find("short_export"), std::string::npos) << complete.out;
+
+    sim.raw("SIM:FAULT export-dies rows=5");
+    const auto cut = sim.mcp({}, mcp_query(R"({"limit":1})"));
+    EXPECT_EQ(cut.exit_code, 0) << cut.err;
+    EXPECT_NE(cut.out.find(R"("isError":false)"), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find(R"("short_export":{"rows_announced":)" + rows + R"(,"rows_held":5})"),
+              std::string::npos)
+        << cut.out;
+    EXPECT_NE(cut.out.find(R"({"text":"Incomplete: the export held 5 of the )" + rows +
+                           " rows the application announced"),
+              std::string::npos)
+        << cut.out;
+}
+
+// zentho-mcp whose input ends while a query still waits on an export that will not finish in
+// time gives up on the call after its drain, and leaves no temporary export behind.
+TEST(OpsEndToEnd, McpLeavesNoExportBehindWhenItsInputEnds) {
+#ifdef _WIN32
+    // One temporary folder for every process of the user.
+    const test::EnvChanges env;
+    const std::optional<fs::path> folder;
+#else
+    // A folder of the test's own, so that other tests' exports do not come and go in it.
+    const auto runtime = scratch("input-ends");
+    const test::EnvChanges env{{"XDG_RUNTIME_DIR", runtime.string()}};
+    const std::optional<fs::path> folder = runtime / ("zentho-" + std::to_string(geteuid()));
+#endif
+    const auto before = temporary_exports(folder);
+    {
+        Sim sim({}, env);
+        expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
+        sim.raw("SIM:FAULT export-slow ms=60000");
+        const auto run = sim.mcp({"--timeout", "60"}, mcp_query(R"({"limit":1})"));
+        EXPECT_EQ(run.out.find(R"("id":1)"), std::string::npos) << run.out;  // never answered
+#ifndef _WIN32
+        ASSERT_TRUE(fs::is_directory(*folder));  // the export was made there
+#endif
+    }  // the simulator stops, closing the file it was writing
+    EXPECT_EQ(temporary_exports_settled(before, folder), before);
+#ifndef _WIN32
+    fs::remove_all(runtime);
+#endif
 }
 
 }  // namespace

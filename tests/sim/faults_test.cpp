@@ -26,6 +26,12 @@ TEST(FaultText, ReadsEachKindAndListsItBackInTheSameSyntax) {
         {"line-end *STB?", "line-end *STB? end=lf count=1"},
         {"export-missing", "export-missing count=1"},
         {"export-growing *PX:", "export-growing *PX: count=1"},
+        {"export-pause ms=40", "export-pause ms=40 count=1"},
+        {"export-pause *LA: ms=40 rows=1000 count=always",
+         "export-pause *LA: ms=40 rows=1000 count=always"},
+        {"export-slow ms=3000", "export-slow ms=3000 count=1"},
+        {"export-dies", "export-dies count=1"},
+        {"export-dies rows=0 count=2", "export-dies rows=0 count=2"},
         {"crash *IDN? ms=100", "crash *IDN? ms=100"},
         {"not-ready ms=5000", "not-ready ms=5000"},
     };
@@ -58,6 +64,9 @@ TEST(FaultText, ExplainsWhatIsWrong) {
         {"fail *IDN? code=1 ms=5", "fail PREFIX code=N [count=N]: unexpected \"ms=5\""},
         {"fail *IDN? code=1 code=2", "fail PREFIX code=N [count=N]: unexpected \"code=2\""},
         {"delay *IDN? ms=3600001", "ms= takes milliseconds from 0 to 3600000"},
+        {"export-pause rows=10", "usage: export-pause [PREFIX] ms=N [rows=N] [count=N]"},
+        {"export-slow ms=10 rows=5", "export-slow [PREFIX] ms=N [count=N]: unexpected \"rows=5\""},
+        {"export-dies rows=half", "rows= takes a whole number of rows"},
         {"reply-size *IDN? bytes=268435457", "bytes= takes a size from 0 to 268435456"},
         {"line-end *IDN? end=cr", "end= takes lf or crlf"},
         {"not-ready *IDN? ms=5", "not-ready ms=N: unexpected \"*IDN?\""},
@@ -97,11 +106,20 @@ TEST(FaultEffectsOnCommands, ExportFaultsWaitForAnExport) {
     Faults faults;
     faults.add(*parse_fault("export-missing"), Duration{});
     faults.add(*parse_fault("export-growing *"), Duration{});
+    faults.add(*parse_fault("export-pause ms=40 rows=7"), Duration{});
+    faults.add(*parse_fault("export-slow * ms=900"), Duration{});
+    faults.add(*parse_fault("export-dies"), Duration{});
     EXPECT_FALSE(faults.take("*LA:DECODEREPORT:ROWCOUNT?", false).export_missing);
     EXPECT_FALSE(faults.take("*IDN?", false).export_growing);
+    EXPECT_FALSE(faults.take("*IDN?", false).writer.any());
     auto effects = faults.take("*PX:REPORT:SAVE \"a.csv\" -SAVEALL", true);
     EXPECT_TRUE(effects.export_missing);
     EXPECT_TRUE(effects.export_growing);
+    EXPECT_EQ(effects.writer.pause, milliseconds(40));
+    EXPECT_EQ(effects.writer.pause_after, 7u);
+    EXPECT_EQ(effects.writer.spread, milliseconds(900));
+    EXPECT_TRUE(effects.writer.dies);
+    EXPECT_FALSE(effects.writer.dies_after);  // halfway
     EXPECT_TRUE(faults.list(Duration{}).empty());
 }
 
@@ -123,7 +141,8 @@ TEST(FaultText, HelpListsEveryKind) {
     for (std::string_view kind :
          {"fail PREFIX code=N", "refuse PREFIX", "delay PREFIX ms=N", "hang PREFIX",
           "not-ready ms=N", "not-utf8 PREFIX", "reply-size PREFIX bytes=N", "line-end PREFIX",
-          "export-missing", "export-growing", "crash PREFIX"}) {
+          "export-missing", "export-growing", "export-pause", "export-slow", "export-dies",
+          "crash PREFIX"}) {
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     }
 }

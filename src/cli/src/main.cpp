@@ -244,6 +244,10 @@ Outcome run_transactions(const Transactions& t, Context& c) {
     if (page->marker_rows != 0)
         note += ", " + std::to_string(page->marker_rows) + " annotation rows";
     c.print.note(note);
+    if (const auto& short_export = page->short_export)
+        c.print.note("the export held " + std::to_string(short_export->rows_held) + " of the " +
+                     std::to_string(short_export->rows_announced) +
+                     " rows the application announced");
     return {};
 }
 

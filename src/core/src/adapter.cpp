@@ -3,12 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <fstream>
 #include <system_error>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform.hpp"
 #include "reply.hpp"
 #include "report.hpp"
+#include "temporary.hpp"
 #include "text.hpp"
 
 namespace zentho {
@@ -57,13 +63,20 @@ nanoseconds since(nanoseconds start, nanoseconds now) {
     return now > start ? now - start : nanoseconds{0};
 }
 
-// Removes a temporary export whatever happens to the query that made it.
+// Removes a temporary export whatever happens to the query that made it, and at the latest when
+// the process ends normally, even while this query still waits on it.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) { remove(); }
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
+        remove();
+        track_temporary(path_);
+    }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() { remove(); }
+    ~TemporaryFile() {
+        remove();
+        forget_temporary(path_);
+    }
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -74,6 +87,214 @@ class TemporaryFile {
     }
     std::filesystem::path path_;
 };
+
+// Counts the records of a CSV export as its bytes arrive. A record ends at a line feed outside
+// a field. Fields are written ="text" and the text may hold quotes and line feeds of its own, so
+// a quote ends a field only where a comma or the end of the line follows it. Blank records do not
+// count; the first record is the header unless it starts like a field.
+class RecordCounter {
+  public:
+    // Takes the next bytes of the file. Where the record that makes `wanted` data rows ends among
+    // them, the offset just past it.
+    std::optional<std::size_t> feed(std::string_view bytes, std::uint64_t wanted) {
+        const char* const p = bytes.data();
+        const std::size_t n = bytes.size();
+        for (std::size_t i = 0; i < n; ++i) {
+#ifdef __SSE2__
+            // Whole blocks once the first record has begun (the header is told apart by its
+            // first byte), each with the byte after it at hand to tell closing quotes.
+            while (i + kBlock < n && quote_ != Quote::AfterQuote && (records_ > 0 || content_)) {
+                if (auto end = feed_block(p + i, wanted)) return i + *end;
+                i += kBlock;
+            }
+            if (i == n) break;
+#endif
+            const char c = p[i];
+            switch (quote_) {
+                case Quote::Inside:
+                    if (c == '"') quote_ = Quote::AfterQuote;
+                    continue;
+                case Quote::AfterQuote:
+                    if (c == '"') continue;
+                    quote_ = c == ',' || c == '\r' || c == '\n' ? Quote::Outside : Quote::Inside;
+                    if (c != '\n') continue;
+                    break;
+                case Quote::Outside:
+                    break;
+            }
+            if (c == '\n') {
+                if (end_record() >= wanted) return i + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                if (c == '"') quote_ = Quote::Inside;
+                note_content(c);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The file has ended: a last record without its line feed counts unless it stops inside a
+    // field.
+    void finish() {
+        if (quote_ != Quote::Inside) end_record();
+    }
+
+    std::uint64_t data_rows() const {
+        return records_ - (records_ > 0 && header_ ? 1 : 0);
+    }
+
+  private:
+    enum class Quote : std::uint8_t { Outside, Inside, AfterQuote };
+
+#ifdef __SSE2__
+    static constexpr std::size_t kBlock = 64;
+
+    // Bit i set where byte i of the block is one of `chars`.
+    template <char... chars>
+    static std::uint64_t mask_of(const __m128i (&parts)[4]) {
+        std::uint64_t mask = 0;
+        for (int k = 0; k < 4; ++k) {
+            __m128i hits = _mm_setzero_si128();
+            ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(parts[k], _mm_set1_epi8(chars)))), ...);
+            mask |=
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)) & 0xFFFFu)
+                << (16 * k);
+        }
+        return mask;
+    }
+
+    // Bits from `from` to `to`, both included (from <= to < 64).
+    static std::uint64_t bits(unsigned from, unsigned to) {
+        return (~std::uint64_t{0} >> (63 - to)) & (~std::uint64_t{0} << from);
+    }
+
+    // The same steps as the byte loop for 64 bytes at once, `block[64]` readable: fields are
+    // found quote to quote with bit masks, then the line feeds outside them end records. The
+    // state is Outside or Inside on entry and on return. Where the record that makes `wanted`
+    // rows ends in the block, the offset just past it.
+    std::optional<std::size_t> feed_block(const char* block, std::uint64_t wanted) {
+        __m128i parts[4];
+        for (int k = 0; k < 4; ++k)
+            parts[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+        const std::uint64_t quotes = mask_of<'"'>(parts);
+        const std::uint64_t line_feeds = mask_of<'\n'>(parts);
+        const std::uint64_t ends = mask_of<',', '\r', '\n'>(parts);
+        const std::uint64_t blanks = mask_of<' ', '\t', '\r', '\n'>(parts);
+        const char after = block[kBlock];
+        const bool after_ends = after == ',' || after == '\r' || after == '\n';
+        // Quotes that end a field: those a comma or the end of the line follows.
+        const std::uint64_t closing = quotes & ((ends >> 1) | (std::uint64_t{after_ends} << 63));
+
+        // Mostly each quote opens or closes a field in turn: then the bytes within fields are
+        // those after an odd number of quotes, and every quote that closes is one a comma or a
+        // line's end follows. Otherwise a quote within a field stays text: go quote by quote.
+        const std::uint64_t carry = quote_ == Quote::Inside ? ~std::uint64_t{0} : 0;
+        std::uint64_t inside = prefix_xor(quotes) ^ carry;
+        const std::uint64_t closes_in_turn = quotes & ((inside << 1) | (carry & 1));
+        if ((closes_in_turn & ~closing) == 0) {
+            quote_ = inside >> 63 != 0 ? Quote::Inside : Quote::Outside;
+            return end_records(line_feeds & ~inside, ~blanks, wanted);
+        }
+        inside = 0;
+        bool in_field = quote_ == Quote::Inside;
+        for (unsigned at = 0; at < kBlock;) {
+            const std::uint64_t next = (in_field ? closing : quotes) & (~std::uint64_t{0} << at);
+            if (next == 0) {
+                if (in_field) inside |= bits(at, 63);
+                break;
+            }
+            const auto found = static_cast<unsigned>(std::countr_zero(next));
+            inside |= bits(in_field ? at : found, found);
+            in_field = !in_field;
+            at = found + 1;
+        }
+        quote_ = in_field ? Quote::Inside : Quote::Outside;
+        return end_records(line_feeds & ~inside, ~blanks, wanted);
+    }
+
+    // Bit i: the parity of the set bits from 0 to i.
+    static std::uint64_t prefix_xor(std::uint64_t x) {
+        for (unsigned shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+        return x;
+    }
+
+    // Ends the records at the block's line feeds that lie outside fields; `content` marks the
+    // bytes that are not blank.
+    std::optional<std::size_t> end_records(std::uint64_t record_ends, std::uint64_t content,
+                                           std::uint64_t wanted) {
+        unsigned from = 0;  // where the record under way resumes in the block
+        for (std::uint64_t lf = record_ends; lf != 0; lf &= lf - 1) {
+            const auto at = static_cast<unsigned>(std::countr_zero(lf));
+            content_ = content_ || (at > from && (content & bits(from, at - 1)) != 0);
+            if (end_record() >= wanted) return at + 1;
+            from = at + 1;
+        }
+        if (from < kBlock) content_ = content_ || (content & bits(from, 63)) != 0;
+        return std::nullopt;
+    }
+#endif
+
+    void note_content(char first) {
+        if (content_) return;
+        content_ = true;
+        if (records_ == 0) header_ = first != '=';
+    }
+    std::uint64_t end_record() {
+        if (content_) ++records_;
+        content_ = false;
+        return data_rows();
+    }
+
+    Quote quote_ = Quote::Outside;
+    bool content_ = false;  // the record under way holds more than blanks
+    bool header_ = false;
+    std::uint64_t records_ = 0;
+};
+
+// The operating system's files. Stateless, so one object serves every thread.
+class SystemExportFiles final : public ExportFiles {
+  public:
+    std::optional<platform::FileState> state(const std::filesystem::path& path) override {
+        return platform::file_state(path);
+    }
+
+    std::optional<std::uint64_t> read(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::uint64_t size, std::string& out) override {
+        std::ifstream in(path, std::ios::binary);
+        if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
+        const std::size_t start = out.size();
+        out.resize(start + static_cast<std::size_t>(size));
+        in.read(out.data() + start, static_cast<std::streamsize>(size));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        out.resize(in.bad() ? start : start + got);
+        if (in.bad()) return std::nullopt;
+        return got;
+    }
+};
+
+// Room for the text of the announced rows, judged by the bytes of the rows read so far (a tenth
+// more for spread), and at least `needed`. Saves copying a large file's text at each doubling.
+std::size_t room_for(std::size_t needed, std::size_t have, std::uint64_t held, std::uint64_t rows) {
+    if (held == 0) return needed;
+    const double estimate = 1.1 * static_cast<double>(have) * static_cast<double>(rows + 1) /
+                            static_cast<double>(held + 1);
+    const double most = 64.0 * static_cast<double>(needed);
+    return std::max(needed, static_cast<std::size_t>(std::min(estimate, most)));
+}
+
+// Exports are read at most this much at a time.
+constexpr std::uint64_t kReadPiece = 1 << 20;
+
+// How long an unfinished export may stay the same size before it is taken as all its writer
+// will write. Writers pause: a busy host deschedules them for tens of milliseconds, a disk flush
+// or a virus scanner looking at the file stalls them for up to about a second. Two seconds
+// clears those with room, and costs a writer that died no more than two seconds of waiting.
+constexpr nanoseconds kQuietPeriod = std::chrono::seconds(2);
+// Progress is reported at most this often, not at every look at the file.
+constexpr nanoseconds kProgressInterval = std::chrono::milliseconds(100);
+// Looks at the file come backoff_max apart at first, then a tenth of the time waited so far apart,
+// up to this: a quick export is seen as soon as it is done, and a long one costs a few wake-ups a
+// second rather than a hundred.
+constexpr nanoseconds kMaxLookInterval = std::chrono::milliseconds(100);
 
 enum class Plan { Scan, Whole, Range };
 
@@ -99,24 +320,14 @@ std::uint64_t next_page_counter() {
     return page_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    std::error_code size_error;
-    if (const auto size = std::filesystem::file_size(path, size_error); !size_error)
-        text.reserve(static_cast<std::size_t>(size));
-    std::array<char, 1 << 16> chunk;
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)
-        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (in.bad() || check_utf8(text)) return std::nullopt;
-    return text;
+ExportFiles& ExportFiles::system() {
+    // Never destroyed: a query thread may still be waiting on a file when the process exits.
+    static auto* const files = new SystemExportFiles;
+    return *files;
 }
 
-ZenthoAdapter::ZenthoAdapter(Session session) : ZenthoAdapter(std::move(session), read_text_file) {}
-
-ZenthoAdapter::ZenthoAdapter(Session session, FileReader file_reader)
-    : file_reader_(std::move(file_reader)), session_(std::move(session)) {}
+ZenthoAdapter::ZenthoAdapter(Session session, ExportFiles& files)
+    : files_(&files), session_(std::move(session)) {}
 
 Result<void> ZenthoAdapter::send(std::string_view text) {
     auto reply = session_.command(text);
@@ -262,23 +473,72 @@ Result<void> ZenthoAdapter::export_waveform_image(std::string_view path) {
     return send_built(command::save_waveform_image(path));
 }
 
-Result<std::string> ZenthoAdapter::wait_for_file(const std::filesystem::path& path) {
+Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesystem::path& path,
+                                                               std::uint64_t rows,
+                                                               const WaitControl& control) {
     Clock& clock = session_.clock();
-    const nanoseconds deadline = deadline_after(clock.elapsed(), session_.config().command_timeout);
-    std::optional<std::string> text = file_reader_(path);
-    std::size_t noted = text ? text->size() : 0;
+    const nanoseconds start = clock.elapsed();
+    const nanoseconds deadline = deadline_after(start, session_.config().command_timeout);
+    ExportText result;
+    std::string& text = result.text;  // the file's first bytes, each read once
+    RecordCounter counter;
+    std::optional<std::uint64_t> seen_size;
+    nanoseconds last_change = start;
+    std::optional<nanoseconds> last_progress;
+    const auto checked = [&]() -> Result<ExportText> {
+        if (auto failure = check_utf8(text)) return fail(Error::NotUtf8{std::move(text), *failure});
+        return std::move(result);
+    };
     for (;;) {
-        if (clock.elapsed() >= deadline) return fail(Error::UnexpectedReply{kUnfinishedExport});
-        clock.sleep(session_.config().backoff_max);
-        text.reset();  // one copy of the file in memory at a time
-        text = file_reader_(path);
-        if (text && !text->empty() && text->size() == noted) return std::move(*text);
-        noted = text ? text->size() : 0;
+        if (control.stopped()) return fail(Error::Cancelled{});
+        const nanoseconds now = clock.elapsed();
+        const auto state = files_->state(path);
+        const std::optional<std::uint64_t> size = state ? std::optional(state->size) : std::nullopt;
+        if (size != seen_size) last_change = now;
+        seen_size = size;
+        if (size && *size < text.size()) {  // cut or replaced: start again
+            text.clear();
+            counter = {};
+        }
+        // In pieces, so that a file far longer than announced is not read past the rows asked for.
+        while (size && *size > text.size()) {
+            const std::size_t before = text.size();
+            const auto piece = static_cast<std::size_t>(std::min(*size - before, kReadPiece));
+            if (text.capacity() < before + piece)
+                text.reserve(room_for(before + piece, before, counter.data_rows(), rows));
+            const auto got = files_->read(path, before, piece, text);
+            if (!got || *got == 0) break;
+            if (auto end = counter.feed(std::string_view(text).substr(before), rows)) {
+                text.resize(before + *end);
+                return checked();
+            }
+        }
+        if (state && !text.empty() && !state->held_by_writer && now - last_change >= kQuietPeriod) {
+            counter.finish();
+            if (counter.data_rows() < rows) result.short_export = {counter.data_rows(), rows};
+            return checked();
+        }
+        if (now >= deadline) return fail(Error::UnexpectedReply{kUnfinishedExport});
+        if (control.on_progress && (!last_progress || now - *last_progress >= kProgressInterval)) {
+            last_progress = now;
+            const std::uint64_t held = counter.data_rows();
+            control.on_progress(WaitProgress{
+                state ? "the export file is still growing (" + std::to_string(held) + " rows of " +
+                            std::to_string(rows) + ")"
+                      : std::string("the application has not started the export file yet"),
+                100.0 * static_cast<double>(held) / static_cast<double>(rows)});
+        }
+        nanoseconds next =
+            now + std::clamp(since(start, now) / 10, session_.config().backoff_max,
+                             std::max(kMaxLookInterval, session_.config().backoff_max));
+        if (const nanoseconds quiet = last_change + kQuietPeriod; !text.empty() && quiet > now)
+            next = std::min(next, quiet);  // look again just as the quiet period ends
+        clock.sleep(std::min(next, deadline) - now);
     }
 }
 
 Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
-                                                          const WaitControl& /*control*/) {
+                                                          const WaitControl& control) {
     auto resolved = resolve_source(query.source);
     if (!resolved) return fail(std::move(resolved.error()));
     const auto [source, total_rows] = *resolved;
@@ -329,10 +589,8 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
 
     auto directory = platform::private_temp_directory();
     if (!directory)
-        return fail(Error::Unsupported{
-            "query_transactions",
-            "its private folder for temporary exports cannot be used (it is a link, belongs to "
-            "another user, or cannot be created)"});
+        return fail(Error::Unsupported{"query_transactions",
+                                       "its folder for temporary exports " + directory.error()});
     const std::string name = "zentho-page-" + std::to_string(platform::process_id()) + "-" +
                              std::to_string(next_page_counter()) + ".csv";
     auto command = command::save_range(source, platform::command_path(*directory / name), first_row,
@@ -344,9 +602,10 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         // Removed before the export (so nothing planted there is read back) and after it.
         TemporaryFile file(*directory / name);
         if (auto sent = send(*command); !sent) return fail(std::move(sent.error()));
-        auto text = wait_for_file(file.path());
-        if (!text) return fail(std::move(text.error()));
-        exported = std::move(*text);
+        auto waited = wait_for_file(file.path(), last_row - first_row + 1, control);
+        if (!waited) return fail(std::move(waited.error()));
+        page.short_export = waited->short_export;
+        exported = std::move(waited->text);
     }
 
     // One pass over the text: rows are tested as they are split and only the page's are

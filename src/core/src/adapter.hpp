@@ -14,6 +14,7 @@
 
 #include "command.hpp"
 #include "error.hpp"
+#include "platform.hpp"
 #include "session.hpp"
 
 namespace zentho {
@@ -79,6 +80,12 @@ struct TransactionQuery {
     std::optional<ReportSource> source;
 };
 
+// An export that held fewer rows than the application announced for it.
+struct ShortExport {
+    std::uint64_t rows_held = 0;
+    std::uint64_t rows_announced = 0;
+};
+
 struct TransactionPage {
     std::vector<std::string> headers;
     std::vector<std::vector<std::string>> rows;
@@ -89,6 +96,9 @@ struct TransactionPage {
     std::uint64_t marker_rows = 0;
     bool filtered = false;
     ReportSource source = ReportSource::La;
+    // Set when the export stopped short of the rows the application announced (its writer
+    // went quiet before finishing): the page is then read from an incomplete report.
+    std::optional<ShortExport> short_export;
 };
 
 // The analyzer operations. Each runs to completion on the calling thread; an adapter serves one
@@ -112,18 +122,36 @@ class EngineAdapter {
                                                        const WaitControl& control = {}) = 0;
 };
 
-// Reads a whole file as UTF-8 text; nothing when it cannot be read for any reason.
-using FileReader = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+// ExportFiles: how query_transactions looks at a temporary export while the application writes
+// it, and reads what has been written so far. The wait looks often and cheaply (state) and reads
+// each byte once (read from where the last read ended). Implementations are called from the
+// thread running the query and must be safe to call from several such threads at once.
+class ExportFiles {
+  public:
+    ExportFiles() = default;
+    ExportFiles(const ExportFiles&) = delete;
+    ExportFiles& operator=(const ExportFiles&) = delete;
+    virtual ~ExportFiles() = default;
 
-// The default FileReader: the whole file, if it can be read and is valid UTF-8.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+    // The file's size and whether a writer still holds it, without reading it; nothing while it
+    // does not exist or cannot be looked at.
+    virtual std::optional<platform::FileState> state(const std::filesystem::path& path) = 0;
+
+    // Appends to `out` up to `size` bytes of the file from byte `offset` on, fewer where the
+    // file ends sooner. The number of bytes appended, or nothing when the file cannot be read.
+    virtual std::optional<std::uint64_t> read(const std::filesystem::path& path,
+                                              std::uint64_t offset, std::uint64_t size,
+                                              std::string& out) = 0;
+
+    // The production object, over the operating system's files; lives for the whole process.
+    static ExportFiles& system();
+};
 
 class ZenthoAdapter final : public EngineAdapter {
   public:
-    // Owns the session; installs read_text_file. Sends nothing.
-    explicit ZenthoAdapter(Session session);
-    // For tests: a file reader of their own.
-    ZenthoAdapter(Session session, FileReader file_reader);
+    // Owns the session; reads exports through `files`, which must outlive the adapter. Sends
+    // nothing.
+    explicit ZenthoAdapter(Session session, ExportFiles& files = ExportFiles::system());
 
     Result<std::string> identify() override;
     Result<std::vector<std::string>> list_devices() override;
@@ -154,10 +182,16 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<std::string> query(std::string_view text);
     // The triggered and progress queries that end a status read.
     Result<CaptureStatus> finish_status(std::string state, bool ready);
-    // The text of a temporary export once two reads one backoff_max apart agree on its size.
-    Result<std::string> wait_for_file(const std::filesystem::path& path);
+    // The text of a temporary export once it holds `rows` data rows, or once its writer went
+    // quiet before that (then marked short).
+    struct ExportText {
+        std::string text;
+        std::optional<ShortExport> short_export;
+    };
+    Result<ExportText> wait_for_file(const std::filesystem::path& path, std::uint64_t rows,
+                                     const WaitControl& control);
 
-    FileReader file_reader_;
+    ExportFiles* files_;
     Session session_;
 };
 

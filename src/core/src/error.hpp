@@ -93,7 +93,7 @@ class Error {
     };
     struct Unsupported {
         std::string_view tool;
-        std::string_view reason;
+        std::string reason;  // owned: it may name a folder
     };
     // The caller asked a wait to stop (WaitControl::stop) before it ended.
     struct Cancelled {};

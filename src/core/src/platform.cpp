@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -22,6 +24,7 @@
 #include <unistd.h>
 #endif
 
+#include "temporary.hpp"
 #include "text.hpp"
 
 namespace zentho::platform {
@@ -122,11 +125,34 @@ std::uint64_t process_id() {
     return GetCurrentProcessId();
 }
 
-std::optional<std::filesystem::path> private_temp_directory() {
+std::expected<std::filesystem::path, std::string> private_temp_directory() {
     wchar_t buffer[MAX_PATH + 2];
     const DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
-    if (length == 0 || length > MAX_PATH + 1) return std::nullopt;
+    if (length == 0 || length > MAX_PATH + 1)
+        return std::unexpected(std::string("the per-user temporary folder is not known"));
     return std::filesystem::path(std::wstring(buffer, length));
+}
+
+std::optional<FileState> file_state(const std::filesystem::path& path) {
+    // The size through a handle: a directory entry can lag behind a file open for writing.
+    const auto size_of = [](HANDLE file) -> std::optional<FileState> {
+        LARGE_INTEGER size{};
+        const bool known = GetFileSizeEx(file, &size) != 0;
+        CloseHandle(file);
+        if (!known) return std::nullopt;
+        return FileState{static_cast<std::uint64_t>(size.QuadPart), false};
+    };
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return size_of(file);
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return std::nullopt;
+    file = CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    auto state = size_of(file);
+    if (state) state->held_by_writer = true;
+    return state;
 }
 
 std::string command_path(const std::filesystem::path& path) {
@@ -190,7 +216,43 @@ std::uint64_t process_id() {
     return static_cast<std::uint64_t>(getpid());
 }
 
-std::optional<std::filesystem::path> private_temp_directory() {
+namespace {
+
+// Appended piece by piece: g++ 12 warns falsely about "text" + std::string temporaries.
+std::string in_quotes(const std::filesystem::path& path) {
+    std::string text(1, '"');
+    text.append(display_path(path)).push_back('"');
+    return text;
+}
+
+// Makes `dir` when missing and checks that it is a folder of ours that only we can enter,
+// tightening a looser mode; otherwise says what is wrong with it.
+std::expected<void, std::string> make_private(const std::filesystem::path& dir, uid_t uid) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(in_quotes(dir) + " cannot be created: " + std::strerror(errno));
+    // Checked through a descriptor of the folder itself, so a link cannot stand in for it.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(in_quotes(dir) +
+                               (errno == ELOOP || errno == ENOTDIR
+                                    ? std::string(" is a link or not a folder")
+                                    : " cannot be opened: " + std::string(std::strerror(errno))));
+    struct stat info {};
+    std::expected<void, std::string> checked;
+    if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode))
+        checked = std::unexpected(in_quotes(dir) + " is not a folder");
+    else if (info.st_uid != uid)
+        checked = std::unexpected(in_quotes(dir) + " belongs to another user");
+    else if ((info.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)
+        checked =
+            std::unexpected(in_quotes(dir) + " cannot be made private: " + std::strerror(errno));
+    close(fd);
+    return checked;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> private_temp_directory() {
     std::filesystem::path base;
     if (auto runtime = env_path("XDG_RUNTIME_DIR"); runtime && runtime->is_absolute())
         base = *runtime;
@@ -199,17 +261,30 @@ std::optional<std::filesystem::path> private_temp_directory() {
     else
         base = "/tmp";
     const uid_t uid = geteuid();
-    std::filesystem::path dir = base / ("zentho-" + std::to_string(uid));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // Checked through a descriptor of the folder itself, so a link cannot stand in for it.
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const std::string prefix = "zentho-" + std::to_string(uid);
+    const std::filesystem::path dir = base / prefix;
+    auto usable = make_private(dir, uid);
+    if (usable) return dir;
+
+    // The name is taken by something that is not ours: a folder of this process's own, under a
+    // name nobody can guess in advance, made once and checked again at each use.
+    static std::mutex mutex;
+    static std::filesystem::path own;
+    std::lock_guard lock(mutex);
+    if (!own.empty() && own.parent_path() == base && make_private(own, uid)) return own;
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        return std::unexpected(usable.error() + ", and no folder of its own can be made in " +
+                               in_quotes(base) + ": " + std::strerror(errno));
+    own = pattern;
+    track_temporary(own);
+    return own;
+}
+
+std::optional<FileState> file_state(const std::filesystem::path& path) {
     struct stat info {};
-    const bool usable = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
-                        ((info.st_mode & 077) == 0 || fchmod(fd, 0700) == 0);
-    close(fd);
-    if (!usable) return std::nullopt;
-    return dir;
+    if (stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileState{static_cast<std::uint64_t>(info.st_size), false};
 }
 
 std::string command_path(const std::filesystem::path& path) {

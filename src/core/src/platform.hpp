@@ -39,8 +39,21 @@ std::uint64_t process_id();
 // Where temporary export files go. Windows: the per-user temporary directory. Elsewhere the
 // shared temporary directory is world-writable, so a private folder inside it (or inside
 // $XDG_RUNTIME_DIR when set): "zentho-{uid}", created with mode 0700 when missing, tightened to
-// 0700 when looser, refused (nothing) when it is a link, not a folder, or another user's.
-std::optional<std::filesystem::path> private_temp_directory();
+// 0700 when looser. When that name is taken by something that is not ours (a link, not a
+// folder, another user's), a fresh folder "zentho-{uid}-XXXXXX" with a random suffix is made
+// for this process instead (mode 0700), so nobody can block us by planting the name; it is
+// removed when the process ends. The error names the folder that could not be used.
+std::expected<std::filesystem::path, std::string> private_temp_directory();
+
+// A look at a file without reading it.
+struct FileState {
+    std::uint64_t size = 0;
+    // Some process still has it open for writing. Only Windows can tell (opening the file
+    // without write sharing fails); elsewhere always false.
+    bool held_by_writer = false;
+};
+// Nothing when the file does not exist or cannot be looked at.
+std::optional<FileState> file_state(const std::filesystem::path& path);
 
 // A path as the application's command language takes it: text, with what cannot be
 // represented as U+FFFD, and (on Windows) forward slashes for backslashes.

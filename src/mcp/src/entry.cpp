@@ -4,6 +4,7 @@
 
 #include "main.hpp"
 #include "platform.hpp"
+#include "temporary.hpp"
 
 namespace {
 
@@ -14,8 +15,11 @@ int run(const std::vector<std::string>& args) {
     zentho::platform::report_broken_pipes();
     const auto exit = zentho::mcp::main(args, std::cin, std::cout, std::cerr);
     // Calls or the writer still running at the drain deadline hold threads that destructors
-    // would pull the ground from under.
-    if (exit.abandoned) std::_Exit(exit.status);
+    // would pull the ground from under; the temporary exports those calls wait on go first.
+    if (exit.abandoned) {
+        zentho::remove_temporaries();
+        std::_Exit(exit.status);
+    }
     return exit.status;
 }
 

@@ -265,8 +265,8 @@ class Registry {
 
 // Writes a finished call's answer. Runs on the answer pool (or the engine's worker when the pool
 // is gone); building the line may run out of memory, which fails this call alone.
-void deliver(const std::shared_ptr<RequestContext>& call, std::expected<Json, McpError> outcome,
-             OutputQueue& output, Registry& registry) {
+void deliver(const std::shared_ptr<RequestContext>& call,
+             std::expected<ToolOutput, McpError> outcome, OutputQueue& output, Registry& registry) {
     std::string line;
     try {
         try {
@@ -536,7 +536,7 @@ class McpSession {
                 context.progress = [call, output](const WaitProgress& p) {
                     call->report(p, *output);
                 };
-            std::expected<Json, McpError> outcome;
+            std::expected<ToolOutput, McpError> outcome;
             try {
                 outcome = job(context);
             } catch (const std::exception& e) {

@@ -225,6 +225,26 @@ using Handler =
 template <typename P>
 using Check = std::function<std::optional<McpError>(const P& params)>;
 
+// What a result must tell beyond its schema's members: by default nothing.
+template <typename R>
+std::optional<std::string> note_beyond_schema(const R&, Json&) {
+    return std::nullopt;
+}
+
+// A page read from an export that stopped short says so twice: as a member the output schema
+// leaves open (it closes no object), for programs, and as a text item of its own, for a client
+// that shows the model text alone.
+std::optional<std::string> note_beyond_schema(const TransactionsResult& result, Json& structured) {
+    const auto& short_export = result.short_export;
+    if (!short_export) return std::nullopt;
+    structured["short_export"] = {{"rows_held", short_export->rows_held},
+                                  {"rows_announced", short_export->rows_announced}};
+    return "Incomplete: the export held " + std::to_string(short_export->rows_held) + " of the " +
+           std::to_string(short_export->rows_announced) +
+           " rows the application announced (its writer stopped before finishing), so the rows "
+           "and total_matched cover only part of the report.";
+}
+
 // Declares one tool: its table entry reads P, checks it, runs the handler and writes R.
 template <typename P, typename R>
 Tool tool(std::string_view name, bool changes_state, std::string_view description,
@@ -240,7 +260,11 @@ Tool tool(std::string_view name, bool changes_state, std::string_view descriptio
         return ToolJob([server, p = std::move(*read), result, handler,
                         changes_state](const CallContext& context) {
             return transform(handler(p, EngineCall{server, changes_state, context}),
-                             [&](const R& value) { return result.write(value); });
+                             [&](const R& value) {
+                                 ToolOutput output{result.write(value), std::nullopt};
+                                 output.note = note_beyond_schema(value, output.structured);
+                                 return output;
+                             });
         });
     };
     return {std::string(name), std::string(description), params.root_schema(), result.root_schema(),
@@ -394,7 +418,7 @@ std::vector<Tool> tool_router() {
                     return a.query_transactions(query, control);
                 }),
                 [](TransactionPage page) {
-                    return TransactionsResult{std::move(page.headers),
+                    TransactionsResult result{std::move(page.headers),
                                               std::move(page.rows),
                                               page.offset,
                                               page.total_rows,
@@ -404,6 +428,8 @@ std::vector<Tool> tool_router() {
                                               page.marker_rows,
                                               source_name(page.source),
                                               MAX_PAGE_ROWS};
+                    result.short_export = page.short_export;
+                    return result;
                 });
         }));
     return tools;
@@ -426,11 +452,13 @@ Json ZenthoMcpServer::get_info() {
             {"instructions", kInstructions}};
 }
 
-Json ZenthoMcpServer::call_result(Json structured) {
-    std::string text = structured.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return {{"content", {{{"type", "text"}, {"text", std::move(text)}}}},
+Json ZenthoMcpServer::call_result(ToolOutput output) {
+    std::string text = output.structured.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json content = Json::array({{{"type", "text"}, {"text", std::move(text)}}});
+    if (output.note) content.push_back({{"type", "text"}, {"text", std::move(*output.note)}});
+    return {{"content", std::move(content)},
             {"isError", false},
-            {"structuredContent", std::move(structured)}};
+            {"structuredContent", std::move(output.structured)}};
 }
 
 Json ZenthoMcpServer::list_tools() const {

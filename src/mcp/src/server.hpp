@@ -108,6 +108,8 @@ struct TransactionsResult {
     std::uint64_t marker_rows = 0;
     std::string source;
     std::uint64_t max_rows_per_page = 0;
+    // Not a schema member: written as "short_export" only when the export stopped short.
+    std::optional<ShortExport> short_export = std::nullopt;
 };
 
 // What a running call is given by whoever runs it: a stop request that ends its long waits at
@@ -121,9 +123,16 @@ struct CallContext {
     }
 };
 
+// What a tool answers: its result object ("structuredContent") and, rarely, a note for the
+// reader that the result's members alone do not tell (sent as a text item of its own).
+struct ToolOutput {
+    Json structured;
+    std::optional<std::string> note;
+};
+
 // A tool call whose arguments have been read and checked: it blocks on the engine, so it runs
-// on the engine's worker, and answers with the result object ("structuredContent") or an error.
-using ToolJob = std::function<std::expected<Json, McpError>(const CallContext&)>;
+// on the engine's worker, and answers with its output or an error.
+using ToolJob = std::function<std::expected<ToolOutput, McpError>(const CallContext&)>;
 
 class ZenthoMcpServer;
 
@@ -158,7 +167,7 @@ class ZenthoMcpServer {
     Json list_tools() const;
 
     // The "tools/call" result for a tool's result object: the object and a text copy of it.
-    static Json call_result(Json structured);
+    static Json call_result(ToolOutput output);
 
     // Looks the tool up and reads its arguments (absent counts as an empty object); the job
     // still has to run.

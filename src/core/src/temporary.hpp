@@ -1,0 +1,21 @@
+// Temporary files and folders this process made: removed when the process ends normally, also
+// while a thread that still waits on one is left running at exit.
+#pragma once
+
+#include <filesystem>
+
+namespace zentho {
+
+// Notes a file or folder to remove at exit, newest first: a folder is tracked before the files
+// made in it, and is removed only if empty.
+// Callable from any thread; the first call installs the exit handler.
+void track_temporary(const std::filesystem::path& path);
+// Stops tracking a path its owner has removed itself.
+void forget_temporary(const std::filesystem::path& path);
+
+// Removes every tracked path now, ignoring failures. Runs by itself at a normal exit; a program
+// that ends without running exit handlers (std::_Exit) calls it first. Later calls to
+// track_temporary are not remembered: the process is ending.
+void remove_temporaries();
+
+}  // namespace zentho

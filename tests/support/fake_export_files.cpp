@@ -1,0 +1,39 @@
+// The export file as the stages show it at the clock's time.
+#include "fake_export_files.hpp"
+
+namespace zentho::test {
+
+const FakeExportFiles::Stage* FakeExportFiles::showing() const {
+    const Stage* current = nullptr;
+    for (const Stage& stage : stages)
+        if (stage.from <= clock_.elapsed()) current = &stage;
+    return current;
+}
+
+std::uint64_t FakeExportFiles::bytes_read() const {
+    std::uint64_t total = 0;
+    for (const Read& r : reads) total += r.size;
+    return total;
+}
+
+std::optional<platform::FileState> FakeExportFiles::state(const std::filesystem::path& path) {
+    ++looks;
+    paths.push_back(path);
+    const Stage* stage = showing();
+    if (!stage || !stage->text) return std::nullopt;
+    return platform::FileState{stage->text->size(), stage->held_by_writer};
+}
+
+std::optional<std::uint64_t> FakeExportFiles::read(const std::filesystem::path&,
+                                                   std::uint64_t offset, std::uint64_t size,
+                                                   std::string& out) {
+    const Stage* stage = showing();
+    if (!stage || !stage->text) return std::nullopt;
+    const std::string_view text = *stage->text;
+    const std::string_view got = offset < text.size() ? text.substr(offset, size) : "";
+    out.append(got);
+    reads.push_back({offset, got.size()});
+    return got.size();
+}
+
+}  // namespace zentho::test
