@@ -25,6 +25,10 @@ ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const EnvChanges& env = {},
                           std::string_view input = {});
 
+// Changes that remove every variable of the current environment except the named ones (names
+// compared without case on Windows), as programs that start children with a bare environment do.
+EnvChanges keep_only(const std::vector<std::string>& names);
+
 // A path of the build tree as the platform spells it: under Wine a Unix path such as
 // /work/x becomes Z:\work\x.
 std::string native_path(std::string_view path);
