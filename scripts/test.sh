@@ -59,6 +59,9 @@ run_preset linux-release
 check_package linux-release tar.gz "" lib/libzentho-sim.so env
 run_preset linux-asan
 
+# Wine names Unix files in the locale's character set: without a UTF-8 one (a bare system has
+# no locale at all), paths with letters beyond ASCII cannot be made.
+[[ $(locale charmap 2>/dev/null) == UTF-8 ]] || export LC_ALL=C.UTF-8
 # Wine makes its prefix on first start, partly in processes that outlive wineboot: wait for all
 # of them, and check that the prefix is whole, so that no test meets a half-made one.
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
