@@ -29,6 +29,10 @@ else()
     set(CPACK_GENERATOR TGZ)
     set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
 endif()
+# The archive's name carries the version and system; what it unpacks into is a plain zentho/, so
+# unpacking in /opt or C:\ gives the /opt/zentho/bin/... and C:\zentho\bin\... that client
+# entries name, whatever the version.
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PACKAGING_INSTALL_PREFIX /zentho)
 include(CPack)

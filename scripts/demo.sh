@@ -6,12 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-echo "== building (cmake --preset linux-release)" >&2
-cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release >/dev/null
+# The demo pays only for itself: the packages the build needs, and only zentho and the
+# simulator, without optimisation (which would double the compile time of a first run), in a
+# folder of its own so the presets' builds keep their settings.
+bash scripts/setup.sh --build
+build=$PWD/build/demo
+echo "== building zentho and the simulator (in build/demo)" >&2
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DZENTHO_TESTS=OFF -DZENTHO_BENCH=OFF \
+    >/dev/null
+cmake --build "$build" --target zentho zentho-sim zentho-sim-lib >/dev/null
 
-build=$PWD/build/linux-release
 # A fresh folder for what the application writes, and an endpoint of the demo's own, so a
 # simulator the user already runs is left alone.
 out=$PWD/out/demo

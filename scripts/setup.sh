@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Installs what the build and tests need from Debian's packages; does nothing slow when all is there.
+# Installs from Debian's packages what the build needs; does nothing slow when all is there.
+#   bash scripts/setup.sh          everything: the builds of every preset and every test
+#   bash scripts/setup.sh --build  only what the programs and the simulator need (the demo)
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
-packages=(
-    cmake ninja-build g++ pkg-config
-    nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
-    g++-mingw-w64-x86-64-posix wine wine64
-    clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
-    nodejs npm
-)
+case "${1:-}" in
+    --build) all=0 ;;
+    "") all=1 ;;
+    *)
+        echo "usage: bash scripts/setup.sh [--build]" >&2
+        exit 2
+        ;;
+esac
+
+# The linux-release programs and the simulator, built without tests and benchmarks.
+packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev)
+if ((all)); then
+    packages+=(
+        pkg-config
+        googletest libgtest-dev libgmock-dev libbenchmark-dev
+        g++-mingw-w64-x86-64-posix wine wine64
+        clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+        nodejs npm
+    )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,16 +39,20 @@ fi
 
 if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}" >&2
-    sudo=""
-    [[ $(id -u) == 0 ]] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    sudo=()
+    [[ $(id -u) == 0 ]] || sudo=(sudo)
+    apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes apt-get)
+    "${apt[@]}" update -qq
+    "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The MCP end-to-end tests' client, pinned by its lock file; installed again only when the lock
-# file is newer than what is installed.
-root="$(cd "$(dirname "$0")/.." && pwd)"
-if command -v npm >/dev/null && [[ -f $root/tests/mcp/package-lock.json ]]; then
+((all)) || exit 0
+
+# The MCP end-to-end tests' clients, pinned by their lock files.
+if [[ -f $root/tests/mcp/setup.sh ]]; then
+    (cd "$root" && bash tests/mcp/setup.sh)
+elif command -v npm >/dev/null && [[ -f $root/tests/mcp/package-lock.json ]]; then
+    # Installed again only when the lock file is newer than what is installed.
     installed="$root/tests/mcp/node_modules/.package-lock.json"
     if [[ ! -f $installed || $root/tests/mcp/package-lock.json -nt $installed ]]; then
         echo "setup: installing the MCP client for the end-to-end tests" >&2

@@ -47,9 +47,11 @@ std::string help_footer() {
     }
     return R"(
 The endpoint is a name. zentho-sim listens on the Unix-domain socket NAME.sock in
-$XDG_RUNTIME_DIR/zentho-sim, else in /tmp/zentho-sim-UID, a directory only its user may
-enter (0700); on Windows on the named pipe \\.\pipe\zentho-sim-USER-NAME, open to its user
-only. The client library (libzentho-sim.so, zentho-sim.dll) reads ZENTHO_SIM_ENDPOINT too.
+/tmp/zentho-sim-UID, a directory only its user may enter (0700), whatever the environment,
+so programs started with a bare environment find it; should another user hold that
+directory, in ~/.zentho-sim instead. On Windows it listens on the named pipe
+\\.\pipe\zentho-sim-USER-NAME, open to its user only. The client library
+(libzentho-sim.so, zentho-sim.dll) reads ZENTHO_SIM_ENDPOINT too.
 
 Application types (--app-type NUMBER or NAME):
 )" + types +
@@ -206,6 +208,7 @@ int run(const std::vector<std::string>& arguments) {
         }
         return 1;
     }
+    if (!endpoint->note.empty()) log.line(endpoint->note);
     if (listener->cleared_stale())
         log.line("cleared the endpoint a simulator that died left behind");
 

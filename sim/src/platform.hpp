@@ -45,6 +45,7 @@ class Stream {
 struct Endpoint {
     std::string name;
     std::string address;  // the socket's path or the pipe's name, for messages
+    std::string note;     // why the endpoint is not where it usually is; mostly empty
 };
 
 inline constexpr std::string_view endpoint_variable = "ZENTHO_SIM_ENDPOINT";

@@ -1,6 +1,7 @@
 // The platform layer on Linux and other POSIX systems: a Unix-domain socket in a directory only
 // its user can enter, guarded by a lock file that dies with its process.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -31,43 +32,56 @@ std::string system_error(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-fs::path endpoint_directory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime) / "zentho-sim";
-    std::error_code error;
-    auto temp = fs::temp_directory_path(error);
-    if (error) temp = "/tmp";
-    return temp / ("zentho-sim-" + std::to_string(::geteuid()));
+// The folders an endpoint may live in, in order of preference. They come from the user id
+// alone, never from the environment: MCP clients start their servers with a stripped one, and
+// those must still find a simulator started from a login shell. The folder under the home
+// directory serves only when another user holds the one in /tmp.
+std::vector<fs::path> endpoint_directories() {
+    std::vector<fs::path> folders{fs::path("/tmp") / ("zentho-sim-" + std::to_string(::geteuid()))};
+    std::string home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        home = found->pw_dir;
+    } else if (const char* variable = std::getenv("HOME")) {
+        home = variable;
+    }
+    if (home.starts_with('/')) folders.push_back(fs::path(home) / ".zentho-sim");
+    return folders;
 }
 
-fs::path socket_path(const Endpoint& endpoint) {
-    return fs::path(endpoint.address);
-}
+enum class Folder { Absent, Private, Foreign };
 
-fs::path lock_path(const Endpoint& endpoint) {
-    auto path = socket_path(endpoint);
-    return path.replace_extension(".lock");
-}
-
-// The directory must belong to this user and let no one else in; anything else might be a trap
-// set by another user, so neither side uses it.
-std::expected<void, std::string> check_private(const fs::path& directory) {
+// A folder is ours only when it is a real directory of this user that no one else may enter;
+// anything else might be a trap set by another user, so neither side uses it.
+Folder folder_state(const fs::path& directory) {
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0)
-        return std::unexpected(system_error(directory.string()));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        return std::unexpected(directory.string() +
-                               " is not a private directory of this user (owner only, mode 0700); "
-                               "remove it or point XDG_RUNTIME_DIR elsewhere");
-    }
-    return {};
+        return errno == ENOENT ? Folder::Absent : Folder::Foreign;
+    bool ours = S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    return ours ? Folder::Private : Folder::Foreign;
+}
+
+std::string not_private(const fs::path& directory) {
+    return directory.string() + " is not a private directory of this user (owner only, mode 0700)";
 }
 
 std::expected<void, std::string> make_private(const fs::path& directory) {
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(system_error("cannot create " + directory.string()));
     }
-    return check_private(directory);
+    if (folder_state(directory) != Folder::Private) return std::unexpected(not_private(directory));
+    return {};
+}
+
+fs::path socket_in(const fs::path& directory, const std::string& name) {
+    return directory / (name + ".sock");
+}
+
+fs::path lock_for(fs::path socket) {
+    return socket.replace_extension(".lock");
 }
 
 bool fill_address(const fs::path& path, sockaddr_un& address) {
@@ -87,6 +101,10 @@ std::optional<std::uint64_t> read_pid(int fd) {
     auto pid = std::strtoull(text, &end, 10);
     if (end == text) return std::nullopt;
     return pid;
+}
+
+std::string holder_name(std::optional<std::uint64_t> pid) {
+    return pid ? "zentho-sim (pid " + std::to_string(*pid) + ")" : "zentho-sim";
 }
 
 }  // namespace
@@ -150,17 +168,30 @@ void Stream::set_spin(std::chrono::microseconds spin) {
 }
 
 std::expected<Endpoint, std::string> detail::endpoint_at(const std::string& name) {
-    auto path = endpoint_directory() / (name + ".sock");
+    auto folders = endpoint_directories();
+    auto chosen = std::ranges::find_if(
+        folders, [](const fs::path& folder) { return folder_state(folder) != Folder::Foreign; });
+    Endpoint endpoint{name, {}, {}};
+    if (chosen == folders.end()) {
+        // Nowhere is ours: Listener::open names every folder, and clients find nothing.
+        chosen = folders.begin();
+    } else if (chosen != folders.begin()) {
+        endpoint.note = not_private(folders.front()) + ", so the endpoint lives in " +
+                        chosen->string() + " instead";
+    }
+    auto path = socket_in(*chosen, name);
     sockaddr_un address{};
     if (!fill_address(path, address)) {
         return std::unexpected("the endpoint path " + path.string() + " is too long for a socket");
     }
-    return Endpoint{name, path.string()};
+    endpoint.address = path.string();
+    return endpoint;
 }
 
-std::optional<Stream> connect(const Endpoint& endpoint) {
-    auto path = socket_path(endpoint);
-    if (!check_private(path.parent_path())) return std::nullopt;
+namespace {
+
+std::optional<Stream> connect_to(const fs::path& path) {
+    if (folder_state(path.parent_path()) != Folder::Private) return std::nullopt;
     sockaddr_un address{};
     if (!fill_address(path, address)) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,6 +202,36 @@ std::optional<Stream> connect(const Endpoint& endpoint) {
         return std::nullopt;
     }
     return Stream(std::move(impl));
+}
+
+// Another simulator's endpoint of this name, when one holds it: its socket path and who holds it.
+std::optional<std::pair<fs::path, std::string>> held_elsewhere(const Endpoint& endpoint) {
+    for (const auto& folder : endpoint_directories()) {
+        auto socket = socket_in(folder, endpoint.name);
+        if (socket == fs::path(endpoint.address) || folder_state(folder) != Folder::Private)
+            continue;
+        int fd = ::open(lock_for(socket).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        auto pid = held ? read_pid(fd) : std::nullopt;
+        ::close(fd);
+        if (held) return std::pair{socket, holder_name(pid)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Stream> connect(const Endpoint& endpoint) {
+    if (auto stream = connect_to(endpoint.address)) return stream;
+    // A simulator that started while another user held the first folder lives in the next one,
+    // even once that folder is free again.
+    for (const auto& folder : endpoint_directories()) {
+        auto socket = socket_in(folder, endpoint.name);
+        if (socket == fs::path(endpoint.address)) continue;
+        if (auto stream = connect_to(socket)) return stream;
+    }
+    return std::nullopt;
 }
 
 struct Listener::Impl {
@@ -205,9 +266,22 @@ Listener::~Listener() = default;
 
 std::expected<Listener, std::string> Listener::open(const Endpoint& endpoint) {
     auto impl = std::make_unique<Impl>();
-    impl->socket = socket_path(endpoint);
-    impl->lock = lock_path(endpoint);
-    if (auto ok = make_private(impl->socket.parent_path()); !ok) return std::unexpected(ok.error());
+    impl->socket = endpoint.address;
+    impl->lock = lock_for(impl->socket);
+    if (auto ok = make_private(impl->socket.parent_path()); !ok) {
+        std::string message = "no private folder for the endpoint: " + ok.error();
+        for (const auto& folder : endpoint_directories()) {
+            if (folder != impl->socket.parent_path()) message += "; " + not_private(folder);
+        }
+        return std::unexpected(message);
+    }
+    auto busy = [&endpoint](const fs::path& socket, const std::string& holder) {
+        return std::unexpected("endpoint \"" + endpoint.name + "\" (" + socket.string() +
+                               ") is in use by another " + holder +
+                               "; stop it with zentho-sim --stop, or choose another "
+                               "endpoint with --endpoint or ZENTHO_SIM_ENDPOINT");
+    };
+    if (auto other = held_elsewhere(endpoint)) return busy(other->first, other->second);
 
     // The lock is what says the endpoint is taken: the system drops it when its holder dies,
     // however it dies. A lock file replaced while we waited is tried again.
@@ -217,12 +291,7 @@ std::expected<Listener, std::string> Listener::open(const Endpoint& endpoint) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             auto pid = read_pid(fd);
             ::close(fd);
-            std::string holder =
-                pid ? "zentho-sim (pid " + std::to_string(*pid) + ")" : "zentho-sim";
-            return std::unexpected("endpoint \"" + endpoint.name + "\" (" + endpoint.address +
-                                   ") is in use by another " + holder +
-                                   "; stop it with zentho-sim --stop, or choose another "
-                                   "endpoint with --endpoint or ZENTHO_SIM_ENDPOINT");
+            return busy(impl->socket, holder_name(pid));
         }
         struct stat held {};
         struct stat named {};

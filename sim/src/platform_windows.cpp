@@ -152,7 +152,7 @@ void Stream::set_spin(std::chrono::microseconds) {}
 
 std::expected<Endpoint, std::string> detail::endpoint_at(const std::string& name) {
     auto pipe = L"\\\\.\\pipe\\zentho-sim-" + user_name() + L"-" + *widen(name);
-    return Endpoint{name, narrow(pipe)};
+    return Endpoint{name, narrow(pipe), {}};
 }
 
 std::optional<Stream> connect(const Endpoint& endpoint) {

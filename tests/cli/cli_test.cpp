@@ -248,7 +248,10 @@ TEST(CliFrame, DiscoveryFallsBackToTheEnvironmentAndTheDefaultName) {
 }
 
 TEST(CliFrame, LibraryPathWithNonAsciiLetters) {
-    const fs::path dir = fs::temp_directory_path() / fs::path(u8"zentho-bibliothèque-тест");
+    // A folder of the test's own in the folder it runs in (the build tree): the system's
+    // temporary folder need not exist, nor be creatable, on a freshly made machine.
+    const fs::path dir = fs::current_path() / fs::path(u8"zentho-bibliothèque-тест");
+    fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path copy = dir / fs::path(u8"клиент.lib");
     fs::copy_file(fs::path(TEST_LIBRARY_COMPLETE), copy, fs::copy_options::overwrite_existing);

@@ -89,6 +89,44 @@ TEST(SimulatorProgram, EndpointIsPrivateToItsUser) {
     }
 }
 
+// MCP clients start their servers with only a few variables of their own environment (these are
+// the lists the official clients keep), plus the entry's own "env". A simulator started from a
+// login shell, with its runtime and temporary folders set, must still be the one they reach.
+TEST(SimulatorProgram, ReachableFromABareEnvironment) {
+#ifdef _WIN32
+    const std::vector<std::string> kept{"APPDATA",      "HOMEDRIVE",   "HOMEPATH",
+                                        "LOCALAPPDATA", "PATH",        "PROCESSOR_ARCHITECTURE",
+                                        "SYSTEMDRIVE",  "SYSTEMROOT",  "TEMP",
+                                        "USERNAME",     "USERPROFILE", "PROGRAMFILES"};
+#else
+    const std::vector<std::string> kept{"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER"};
+#endif
+    const auto login_folder = scratch_folder("login-runtime");
+    fs::permissions(login_folder, fs::perms::owner_all, fs::perm_options::replace);
+    const auto endpoint = unique_endpoint("bare");
+    const auto folder = login_folder.string();
+    const zentho::test::EnvChanges login{{"ZENTHO_SIM_ENDPOINT", endpoint},
+                                         {"XDG_RUNTIME_DIR", folder},
+                                         {"TMPDIR", folder},
+                                         {"TMP", folder},
+                                         {"TEMP", folder}};
+    auto bare = zentho::test::keep_only(kept);
+    bare.emplace_back("ZENTHO_SIM_ENDPOINT", endpoint);
+
+    auto started = zentho::test::run_process(ZENTHO_SIM, {"--detach", "--quiet"}, login);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    auto idn = zentho::test::run_process(
+        ZENTHO_CLI, {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY), "raw", "*IDN?"},
+        bare);
+    auto stopped = zentho::test::run_process(ZENTHO_SIM, {"--stop"}, bare);
+    if (stopped.exit_code != 0) zentho::test::run_process(ZENTHO_SIM, {"--stop"}, login);
+    fs::remove_all(login_folder);
+
+    EXPECT_EQ(idn.exit_code, 0) << idn.err;
+    EXPECT_EQ(idn.out, "Orlex,Orlex_RQ5K,SIM000-0001,2.0.2 (zentho-sim)\n");
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+}
+
 TEST(SimulatorProgram, PlaysTheApplicationTypeItIsGiven) {
     Simulator simulator({"--app-type", "zj"});
     auto wrong = simulator.raw("*IDN?");

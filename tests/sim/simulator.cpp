@@ -54,11 +54,15 @@ std::uintmax_t wait_until_complete(const fs::path& path, int limit_ms) {
         auto n = fs::file_size(path, error);
         return error ? 0 : n;
     };
+    constexpr int kLook = 20;
+    constexpr int kQuiet = 300;
     auto last = size();
-    for (int waited = 0; waited < limit_ms; waited += 20) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int unchanged = 0;
+    for (int waited = 0; waited < limit_ms; waited += kLook) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLook));
         auto now = size();
-        if (now != 0 && now == last) return now;
+        unchanged = now != 0 && now == last ? unchanged + kLook : 0;
+        if (unchanged >= kQuiet) return now;
         last = now;
     }
     return last;

@@ -24,7 +24,8 @@ std::filesystem::path example(std::string_view name);
 // The file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::filesystem::path& path);
 
-// Waits until two looks 20 ms apart see the same non-zero size, for at most the limit; returns
+// Waits until the size has been the same, and not zero, for 300 ms (a loaded machine can stall
+// the writer between two chunks for far longer than one look), for at most the limit; returns
 // the last size seen.
 std::uintmax_t wait_until_complete(const std::filesystem::path& path, int limit_ms = 10000);
 

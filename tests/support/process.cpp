@@ -1,6 +1,7 @@
 // Process running for tests: posix_spawn with pipes, or CreateProcessW with pipes.
 #include "process.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -33,6 +34,16 @@ std::wstring widen(std::string_view text) {
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
     return out;
 }
 
@@ -76,6 +87,24 @@ std::string native_path(std::string_view path) {
     for (char& c : out)
         if (c == '/') c = '\\';
     return out;
+}
+
+EnvChanges keep_only(const std::vector<std::string>& names) {
+    EnvChanges changes;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::wstring entry(p);
+            const auto eq = entry.find(L'=', 1);
+            if (eq == std::wstring::npos) continue;
+            const auto name = entry.substr(0, eq);
+            const bool kept = std::any_of(names.begin(), names.end(), [&name](const auto& keep) {
+                return _wcsicmp(widen(keep).c_str(), name.c_str()) == 0;
+            });
+            if (!kept) changes.emplace_back(narrow(name), std::nullopt);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    return changes;
 }
 
 ProcessResult run_process(const std::filesystem::path& program,
@@ -169,6 +198,17 @@ ProcessResult run_process(const std::filesystem::path& program,
 
 std::string native_path(std::string_view path) {
     return std::string(path);
+}
+
+EnvChanges keep_only(const std::vector<std::string>& names) {
+    EnvChanges changes;
+    for (char** p = environ; *p; ++p) {
+        std::string entry(*p);
+        const auto name = entry.substr(0, entry.find('='));
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            changes.emplace_back(name, std::nullopt);
+    }
+    return changes;
 }
 
 ProcessResult run_process(const std::filesystem::path& program,

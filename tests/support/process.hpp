@@ -27,6 +27,10 @@ ProcessResult run_process(const std::filesystem::path& program,
                           std::string_view input = {},
                           const std::filesystem::path& output_file = {});
 
+// Changes that remove every variable of the current environment except the named ones (names
+// compared without case on Windows), as programs that start children with a bare environment do.
+EnvChanges keep_only(const std::vector<std::string>& names);
+
 // A path of the build tree as the platform spells it: under Wine a Unix path such as
 // /work/x becomes Z:\work\x.
 std::string native_path(std::string_view path);
