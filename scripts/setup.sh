@@ -48,14 +48,5 @@ fi
 
 ((all)) || exit 0
 
-# The MCP end-to-end tests' clients, pinned by their lock files.
-if [[ -f $root/tests/mcp/setup.sh ]]; then
-    (cd "$root" && bash tests/mcp/setup.sh)
-elif command -v npm >/dev/null && [[ -f $root/tests/mcp/package-lock.json ]]; then
-    # Installed again only when the lock file is newer than what is installed.
-    installed="$root/tests/mcp/node_modules/.package-lock.json"
-    if [[ ! -f $installed || $root/tests/mcp/package-lock.json -nt $installed ]]; then
-        echo "setup: installing the MCP client for the end-to-end tests" >&2
-        (cd "$root/tests/mcp" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-    fi
-fi
+# The MCP end-to-end tests' clients and the Node 22 they need, pinned by their lock file.
+bash "$root/tests/mcp/setup.sh"
