@@ -396,8 +396,8 @@ TEST(OpsEndToEnd, AFolderNameTakenByOthersDoesNotBlockQueries) {
         std::set<std::string> left;
         for (const auto& entry : fs::directory_iterator(runtime))
             left.insert(entry.path().filename().string());
-        EXPECT_EQ(left,
-                  (std::set<std::string>{"elsewhere", "zentho-sim", taken.filename().string()}));
+        // Nothing of ours is left beside the taken name: the fresh folder went with the process.
+        EXPECT_EQ(left, (std::set<std::string>{"elsewhere", taken.filename().string()}));
     }
     fs::remove_all(runtime);
 }
