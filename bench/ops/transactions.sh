@@ -53,7 +53,8 @@ cmp -s "$work/zentho.out" "$work/floor.out" || {
     exit 1
 }
 cmp -s "$work/zentho.err" "$work/floor.err" || {
-    echo "zentho and its lower bound printed different notes" >&2
+    echo "zentho and its lower bound printed different notes:" >&2
+    cat "$work/zentho.err" "$work/floor.err" >&2
     exit 1
 }
 

@@ -1,8 +1,9 @@
 // The same-protocol lower bound of `zentho transactions --filter Type=Private --filter RW=Wr`
 // on the decode report: the same commands through the same client library, the export taken as
-// written once two size polls 10 ms apart agree, then one pass over the mapped file that splits,
-// filters and prints without a field table. It prints what zentho prints, so the two can be
-// compared byte for byte. Linux only; the library comes from ZENTHO_LIBRARY.
+// written once two size polls 10 ms apart agree and it holds the announced rows, then one pass over
+// the mapped file that splits, filters and prints without a field table. It prints what zentho
+// prints, so the two can be compared byte for byte. Linux only; the library comes from
+// ZENTHO_LIBRARY.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,20 +84,33 @@ int main() {
                                           rows - 1, columns - 1);
     if (!save || !session->command(*save)) return 1;
 
+    // Settled: two equal sizes 10 ms apart, and line ends for the header and every row (a writer
+    // that pauses longer than 10 ms would otherwise give a short answer).
     off_t noted = -1;
+    void* mapped = MAP_FAILED;
+    std::size_t length = 0;
     for (;;) {
         struct stat info {};
         const off_t size = ::stat(file.c_str(), &info) == 0 ? info.st_size : 0;
-        if (size > 0 && size == noted) break;
+        if (size > 0 && size == noted) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            length = static_cast<std::size_t>(size);
+            mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+            ::close(fd);
+            if (mapped == MAP_FAILED) return 1;
+            const char* at = static_cast<const char*>(mapped);
+            const char* end = at + length;
+            std::uint64_t lines = 0;
+            while (lines <= rows &&
+                   (at = static_cast<const char*>(std::memchr(at, '\n', end - at))))
+                ++lines, ++at;
+            if (lines > rows) break;
+            ::munmap(mapped, length);
+        }
         noted = size;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const int fd = ::open(file.c_str(), O_RDONLY);
-    const auto length = static_cast<std::size_t>(noted);
-    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
     ::unlink(file.c_str());
-    if (mapped == MAP_FAILED) return 1;
     const std::string_view text(static_cast<const char*>(mapped), length);
 
     std::string out;
