@@ -290,9 +290,10 @@ TEST_F(SimulatorTest, FaultsOnRepliesAndTimingShowThroughZentho) {
     expect_ok(raw("*STB?"), "1\n");
     EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(400));
 
-    // The session waits up to 5 s for the library to become ready; this fault outlasts that,
-    // and holds off every client, so the test waits for it to end.
-    expect_ok(raw("SIM:FAULT not-ready ms=5600"));
+    // The session waits up to 5 s for the library to become ready; this fault outlasts that even
+    // when starting the program takes seconds (Wine on a busy host), and holds off every client,
+    // so the next call waits for it to end.
+    expect_ok(raw("SIM:FAULT not-ready ms=8000"));
     auto not_ready = raw("*IDN?");
     EXPECT_EQ(not_ready.exit_code, 1);
     EXPECT_EQ(not_ready.err,
