@@ -1,6 +1,6 @@
 // Any bytes as an export and a page query: the one-pass scan (select_rows) and parse_export must
 // give what the plain reading gives (lines split one at a time, parse_row, lower-cased copies),
-// and both ways of finding the scan's positions must find the same ones.
+// whichever unit makes the scan's masks, and both units must make the same masks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -107,14 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         selected.unreadable != plain.unreadable || selected.rows != page)
         std::abort();
 
-    // The kernels agree, from the start and from inside the text.
-    for (const std::size_t from : {std::size_t{0}, header.body, text.size() / 2}) {
-        StructuralCursor fastest(text, from), portable(text, from, ScanUnit::Portable);
-        for (;;) {
-            const std::size_t at = fastest.next();
-            if (at != portable.next()) std::abort();
-            if (at == text.size()) break;
-        }
-    }
+    // The portable masks split the same rows, and both units make the same masks, from the start
+    // and from inside the text.
+    Rows split;
+    std::uint64_t unreadable = 0;
+    FieldEnds ends;
+    if (limit > 0)
+        split_rows(
+            text, header.body, ends,
+            [&](std::size_t line, std::size_t mark) {
+                split.push_back(
+                    RowView(text.data() + line, ends.data() + mark, ends.size() - mark).texts());
+                return split.size() < limit;
+            },
+            [&] { ++unreadable; }, ScanUnit::Portable);
+    if (split != plain.rows || unreadable != plain.unreadable) std::abort();
+    for (const std::size_t from : {std::size_t{0}, header.body, text.size() / 2})
+        if (scan_masks(text, from, ScanUnit::Fastest) != scan_masks(text, from, ScanUnit::Portable))
+            std::abort();
     return 0;
 }

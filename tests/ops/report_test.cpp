@@ -257,22 +257,15 @@ TEST(ReportTest, StopsAtTheRowLimit) {
     EXPECT_LE(many.second, few.second + longer.size());  // the text itself, and no more
 }
 
-// Lines cut at every offset around the scan's 64-byte blocks and kilobyte stretches read the
-// same as the plain reading of each line.
+// Lines cut at every offset around the scan's 64-byte blocks and four-kilobyte windows read the
+// same as the plain reading of each line, whichever unit makes the masks. The pieces make plain
+// rows and every kind of line that needs the careful reading.
 TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
-    const std::string pieces[] = {"=\"a\",", "=\"\",",    "=\"x,y\",", "=\"q\"q\",",
-                                  "=\"\"\"", "=\"open",   "\r\n",      "\n",
-                                  " ",       "=\",\"\",", "=\"\r\",",  "=\"\xc3\xa4\","};
-    std::uint64_t state = 7;
-    std::string text = "H\n";
-    while (text.size() < 5000) {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        text += pieces[(state >> 33) % std::size(pieces)];
-    }
-    for (const std::size_t cut : {text.size(), std::size_t{1023}, std::size_t{1024},
-                                  std::size_t{1025}, std::size_t{1090}, std::size_t{4097}}) {
-        SCOPED_TRACE(cut);
-        const std::string part = text.substr(0, cut);
+    const std::string pieces[] = {
+        "=\"a\",",     "=\"\",",      "=\"x,y\",", "=\"q\"q\",", "=\"\"\"",  "=\"open",
+        "\r\n",        "\n",          " ",         "=\",\"\",",  "=\"\r\",", "=\"\xc3\xa4\",",
+        "=\",=\"b\",", "=\"c\",\r\n", "\",=\"",    "=\"d\"\r\n", "=\"\"\n",  "=\"e\",=\"\",\n"};
+    const auto check = [&](const std::string& part) {
         // The plain reading: line by line, blank lines skipped, each line through parse_row.
         Rows expected;
         std::uint64_t unreadable = 0;
@@ -297,14 +290,42 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
         EXPECT_EQ(rows_of(report), expected);
         EXPECT_EQ(report.unreadable_rows, unreadable);
 
-        // Both ways of finding the positions find the same ones.
-        for (const std::size_t from : {std::size_t{0}, std::size_t{2}, std::size_t{63}}) {
-            StructuralCursor fastest(part, from), portable(part, from, ScanUnit::Portable);
-            for (;;) {
-                const std::size_t at = fastest.next();
-                ASSERT_EQ(at, portable.next());
-                if (at == part.size()) break;
+        for (const ScanUnit unit : {ScanUnit::Fastest, ScanUnit::Portable}) {
+            Rows split;
+            std::uint64_t unread = 0;
+            FieldEnds ends;
+            split_rows(
+                part, 2, ends,
+                [&](std::size_t line, std::size_t mark) {
+                    const RowView row(part.data() + line, ends.data() + mark, ends.size() - mark);
+                    split.push_back(row.texts());
+                    return true;
+                },
+                [&] { ++unread; }, unit);
+            EXPECT_EQ(split, expected);
+            EXPECT_EQ(unread, unreadable);
+        }
+        // Both units make the same masks.
+        for (const std::size_t from : {std::size_t{0}, std::size_t{2}, std::size_t{63}})
+            EXPECT_EQ(scan_masks(part, from, ScanUnit::Fastest),
+                      scan_masks(part, from, ScanUnit::Portable));
+    };
+    // A line whose first quote could close a field, after one read carefully, at every offset
+    // of two blocks.
+    for (std::size_t pad = 0; pad < 130; ++pad)
+        for (const char* line : {"=\",=\"b\",=\"c\"", "=\"", "=\",x\""})
+            check("H\n" + std::string(pad, 'x') + "\n" + line + "\r\n=\"d\"\n");
+    for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+        for (const std::size_t cut : {20000, 1023, 1024, 1025, 4097, 4100, 4102, 8195}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut " << cut);
+            std::uint64_t state = seed;
+            std::string part = "H\n";
+            while (part.size() < cut) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                part += pieces[(state >> 33) % std::size(pieces)];
             }
+            part.resize(cut);
+            check(part);
         }
     }
 }

@@ -228,15 +228,16 @@ Report parse_export(std::string text, std::size_t max_rows) {
         const std::size_t most_fields = body.size() / 2 + 1;
         // Filled as locals, so the scan's loop reaches them without going through the report.
         std::vector<Report::RowRef> rows;
-        std::vector<std::uint32_t> ends;
+        FieldEnds ends;
         rows.reserve(estimate);
         ends.reserve(columns <= most_fields / estimate ? estimate * columns : most_fields);
         std::uint64_t unreadable = 0;
+        std::size_t left = max_rows;
         split_rows(
             all, header.body, ends,
             [&](std::size_t line, std::size_t mark) {
                 rows.push_back({line, mark, ends.size() - mark});
-                return rows.size() < max_rows;
+                return --left > 0;
             },
             [&] { ++unreadable; });
         report.rows_ = std::move(rows);
@@ -255,8 +256,8 @@ SelectedRows select_rows(std::string_view text, const ExportHeader& header,
     std::vector<LowerNeedle> needles;
     needles.reserve(selection.filters.size());
     for (const auto& filter : selection.filters) needles.emplace_back(filter.contains);
-    std::vector<std::uint32_t> ends;  // the row being tested; reused, so dropped rows cost nothing
-    std::string scratch;              // lower-case copies of fields that are not ASCII
+    FieldEnds ends;       // the row being tested; reused, so dropped rows cost nothing
+    std::string scratch;  // lower-case copies of fields that are not ASCII
     std::size_t read = 0;
     // Kept out of the splitting loop, which then keeps its own state in registers.
     const auto test = [&](std::size_t line) __attribute__((noinline)) {
@@ -279,7 +280,7 @@ SelectedRows select_rows(std::string_view text, const ExportHeader& header,
                 out.rows.push_back(row.texts());
             ++out.matched;
         }
-        ends.clear();
+        ends.truncate(0);
         return ++read < selection.row_limit;
     };
     split_rows(

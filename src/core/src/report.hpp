@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scan.hpp"
+
 namespace zentho {
 
 // One data row: its fields, in line order. A view into the text it was read from.
@@ -74,7 +76,7 @@ class Report {
 
     struct Storage {
         std::string text;
-        std::vector<std::uint32_t> ends;  // field ends, row after row
+        FieldEnds ends;
     };
     struct RowRef {
         std::size_t line;         // offset of the line in the text

@@ -1,9 +1,13 @@
-// The structural scan's kernels: each turns 64-byte blocks into the positions the cursor walks.
-// A kernel may read two bytes past its blocks, which the cursor guarantees are there.
+// The structural scan's kernels, which turn 64-byte blocks into masks, and the careful reading
+// of the lines the masks alone cannot split. A kernel may read five bytes past its blocks, which
+// the splitter guarantees are there.
 #include "scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#include "text.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -12,116 +16,219 @@
 namespace zentho {
 namespace {
 
-// Appends the positions of a block's mask, eight at a time whatever their count, so most blocks
-// cost no branch; returns the new count. `positions` has room for seven past the last.
-inline std::size_t append_positions(std::uint64_t mask, std::uint32_t offset,
-                                    std::uint32_t* positions, std::size_t count) {
-    const auto found = static_cast<std::size_t>(std::popcount(mask));
-    for (std::size_t written = 0; written < found; written += 8)
-        for (std::size_t i = 0; i < 8; ++i) {
-            positions[count + written + i] =
-                offset + static_cast<std::uint32_t>(std::countr_zero(mask));
-            mask &= mask - 1;
-        }
-    return count + found;
-}
+using Kernel = void (*)(const char*, std::size_t, BlockMasks*);
 
-std::size_t scan_portable(const char* bytes, std::size_t blocks, std::uint32_t* positions) {
-    std::size_t count = 0;
+void scan_portable(const char* bytes, std::size_t blocks, BlockMasks* masks) {
     for (std::size_t b = 0; b < blocks; ++b, bytes += 64) {
-        std::uint64_t mask = 0;
+        BlockMasks out;
         for (unsigned i = 0; i < 64; ++i) {
-            const char c = bytes[i], next = bytes[i + 1];
-            const bool closes =
-                c == '"' && (next == ',' || next == '\n' || (next == '\r' && bytes[i + 2] == '\n'));
-            mask |= static_cast<std::uint64_t>(closes || c == '\n') << i;
+            const char* c = bytes + i;
+            const auto ends_line = [](const char* at) {
+                return at[0] == '\n' || (at[0] == '\r' && at[1] == '\n');
+            };
+            const bool quote = c[0] == '"';
+            const bool next_field = quote && c[1] == ',' && c[2] == '=' && c[3] == '"';
+            const bool closes_at_once = c[4] == ',' || ends_line(c + 4);
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (next_field || (quote && ends_line(c + 1))) out.fields |= bit;
+            if ((quote && c[1] == ',' && !next_field) || (next_field && closes_at_once))
+                out.odd |= bit;
+            if (c[0] == '\n') out.lines |= bit;
         }
-        count = append_positions(mask, static_cast<std::uint32_t>(b * 64), positions, count);
+        masks[b] = out;
     }
-    return count;
 }
 
 #if defined(__x86_64__)
-// The mask of 32 bytes. Kept to a few live vector values, so nothing 32 bytes wide is spilled to
+// The masks of 32 bytes. Kept to few live vector values, so nothing 32 bytes wide is spilled to
 // the stack (MinGW's stack is only 16-byte aligned).
-__attribute__((target("avx2,bmi,popcnt"))) inline std::uint32_t half_avx2(const char* at) {
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-    const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
-    const __m256i lf = _mm256_set1_epi8('\n');
-    const __m256i ends =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(',')),
-                                        _mm256_cmpeq_epi8(next, lf)),
-                        _mm256_and_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('\r')),
-                                         _mm256_cmpeq_epi8(after, lf)));
-    const __m256i hits =
-        _mm256_or_si256(_mm256_cmpeq_epi8(here, lf),
-                        _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('"')), ends));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+struct HalfMasks {
+    std::uint32_t fields, odd, lines;
+};
+
+__attribute__((target("avx2"))) inline __m256i bytes_equal(const char* at, char c) {
+    return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                             _mm256_set1_epi8(c));
 }
 
-__attribute__((target("avx2,bmi,popcnt"))) std::size_t scan_avx2(const char* bytes,
-                                                                 std::size_t blocks,
-                                                                 std::uint32_t* positions) {
-    std::size_t count = 0;
+// A line's end at each byte: a line feed, or a carriage return and line feed.
+__attribute__((target("avx2"))) inline __m256i line_ends(const char* at) {
+    return _mm256_or_si256(bytes_equal(at, '\n'),
+                           _mm256_and_si256(bytes_equal(at, '\r'), bytes_equal(at + 1, '\n')));
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t bits(__m256i bytes) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+}
+
+__attribute__((target("avx2"))) inline HalfMasks half_avx2(const char* at) {
+    const __m256i quote = bytes_equal(at, '"');
+    const __m256i comma = _mm256_and_si256(quote, bytes_equal(at + 1, ','));
+    const __m256i next_field = _mm256_and_si256(
+        comma, _mm256_and_si256(bytes_equal(at + 2, '='), bytes_equal(at + 3, '"')));
+    const __m256i closes_at_once = _mm256_or_si256(bytes_equal(at + 4, ','), line_ends(at + 4));
+    const __m256i fields = _mm256_or_si256(next_field, _mm256_and_si256(quote, line_ends(at + 1)));
+    const __m256i odd = _mm256_or_si256(_mm256_andnot_si256(next_field, comma),
+                                        _mm256_and_si256(next_field, closes_at_once));
+    return {bits(fields), bits(odd), bits(bytes_equal(at, '\n'))};
+}
+
+__attribute__((target("avx2"))) void scan_avx2(const char* bytes, std::size_t blocks,
+                                               BlockMasks* masks) {
     for (std::size_t b = 0; b < blocks; ++b, bytes += 64) {
-        const std::uint64_t mask =
-            half_avx2(bytes) | static_cast<std::uint64_t>(half_avx2(bytes + 32)) << 32;
-        count = append_positions(mask, static_cast<std::uint32_t>(b * 64), positions, count);
+        const HalfMasks low = half_avx2(bytes), high = half_avx2(bytes + 32);
+        const auto join = [](std::uint32_t lo, std::uint32_t hi) {
+            return lo | static_cast<std::uint64_t>(hi) << 32;
+        };
+        masks[b] = {join(low.fields, high.fields), join(low.odd, high.odd),
+                    join(low.lines, high.lines)};
     }
-    return count;
 }
 #endif
-
-using Kernel = std::size_t (*)(const char*, std::size_t, std::uint32_t*);
 
 Kernel fastest_kernel() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("popcnt"))
-        return scan_avx2;
+    if (__builtin_cpu_supports("avx2")) return scan_avx2;
 #endif
     return scan_portable;
 }
 
 const Kernel kFastest = fastest_kernel();
 
+constexpr std::size_t kReadPast = 5;  // bytes a kernel reads past its blocks
+
+// Masks `blocks` blocks at `bytes`, followed by `size` bytes of text (at least one): from the
+// text itself when the bytes a kernel reads past the blocks are text too, else from a copy with
+// zeros after the text, which match nothing. A quote that ends the text ends its line.
+template <std::size_t kMost>
+void scan_blocks(Kernel kernel, const char* bytes, std::size_t size, std::size_t blocks,
+                 BlockMasks* masks) {
+    if (size >= blocks * 64 + kReadPast) {
+        kernel(bytes, blocks, masks);
+        return;
+    }
+    std::array<char, kMost * 64 + kReadPast> copy{};
+    std::memcpy(copy.data(), bytes, std::min(size, copy.size()));
+    kernel(copy.data(), blocks, masks);
+    if (size <= blocks * 64 && bytes[size - 1] == '"')
+        masks[(size - 1) / 64].fields |= std::uint64_t{1} << ((size - 1) % 64);
+}
+
 }  // namespace
 
-StructuralCursor::StructuralCursor(std::string_view text, std::size_t from, ScanUnit unit)
+void FieldEnds::reserve(std::size_t count) {
+    if (count <= capacity_) return;
+    std::unique_ptr<std::uint32_t[]> grown(
+        new std::uint32_t[count]);  // left unset: written before read
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(std::uint32_t));
+    data_ = std::move(grown);
+    capacity_ = count;
+}
+
+std::vector<BlockMasks> scan_masks(std::string_view text, std::size_t from, ScanUnit unit) {
+    const Kernel kernel = unit == ScanUnit::Fastest ? kFastest : scan_portable;
+    std::vector<BlockMasks> masks;
+    for (std::size_t at = std::min(from, text.size()); at < text.size(); at += 64) {
+        masks.emplace_back();
+        scan_blocks<1>(kernel, text.data() + at, text.size() - at, 1, &masks.back());
+    }
+    return masks;
+}
+
+RowSplitter::RowSplitter(std::string_view text, ScanUnit unit)
     : text_(text.data()),
       size_(text.size()),
-      kernel_(unit == ScanUnit::Fastest ? kFastest : scan_portable),
-      base_(std::min(from, text.size())) {
-    if (base_ < size_) scan_chunk();
+      kernel_(unit == ScanUnit::Fastest ? kFastest : scan_portable) {}
+
+void RowSplitter::scan(std::size_t from) {
+    base_ = from;
+    const std::size_t left = size_ - from;
+    length_ = std::min(left, kBlocks * 64);
+    blocks_ = (length_ + 63) / 64;
+    scan_blocks<kBlocks>(kernel_, text_ + from, left, blocks_, masks_);
 }
 
-std::size_t StructuralCursor::next_chunk() {
-    while (size_ - base_ > length_) {
-        base_ += length_;
-        scan_chunk();
-        if (count_ > 0) return base_ + positions_[at_++];
-    }
-    return size_;
-}
+RowSplitter::Line RowSplitter::careful_row(std::size_t line, FieldEnds& ends) {
+    const char* p = text_;
+    const std::size_t n = size_;
+    // The quotes and line feeds from the line's start on, in order; the text's size after them.
+    if (line < base_ || line >= base_ + length_) scan(line);
+    std::size_t block = (line - base_) / 64;
+    const auto events = [&](std::size_t b) {
+        return masks_[b].fields | masks_[b].odd | masks_[b].lines;
+    };
+    std::uint64_t bits = events(block) & (~std::uint64_t{0} << ((line - base_) % 64));
+    const auto next = [&]() -> std::size_t {
+        while (bits == 0) {
+            if (++block == blocks_) {
+                if (base_ + length_ == n) return n;
+                scan(base_ + length_);
+                block = 0;
+            }
+            bits = events(block);
+        }
+        const std::size_t at =
+            base_ + block * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        return at;
+    };
+    const auto line_ends_at = [&](std::size_t at) {
+        return at == n || p[at] == '\n' || (p[at] == '\r' && at + 1 < n && p[at + 1] == '\n');
+    };
+    const auto next_field_at = [&](std::size_t at) {
+        return at + 4 <= n && std::string_view(p + at, 4) == "\",=\"";
+    };
 
-void StructuralCursor::scan_chunk() {
-    const std::size_t left = size_ - base_;
-    if (left >= kBlocks * 64 + 2) {
-        length_ = kBlocks * 64;
-        count_ = kernel_(text_ + base_, kBlocks, positions_);
-    } else {
-        // The end of the text, copied where the two bytes beyond each block can be read; the
-        // zeros after it match nothing.
-        char tail[(kBlocks + 1) * 64 + 2] = {};
-        std::memcpy(tail, text_ + base_, left);
-        length_ = left;
-        count_ = kernel_(tail, (left + 63) / 64, positions_);
-        // A quote that ends the text ends its line.
-        if (text_[size_ - 1] == '"') positions_[count_++] = static_cast<std::uint32_t>(left - 1);
+    std::size_t event = next();
+    std::size_t size = 0;  // the line's length, once it has been read as a row
+    bool readable = false;
+    const std::size_t mark = ends.size();
+    if (p[line] == '=' && line + 1 < n && p[line + 1] == '"') {
+        // A data line (never blank): one field per step, from its text's start.
+        for (std::size_t begin = line + 2;;) {
+            while (event < begin) event = next();
+            // The first quote from the text's start that a comma or the line's end follows
+            // closes the field; mostly the comma and the next field's =" follow it.
+            if (next_field_at(event)) {
+                ends.push_back(static_cast<std::uint32_t>(event - line));
+                begin = event + 4;
+                continue;
+            }
+            if (event < n && p[event] == '"') {
+                ends.push_back(static_cast<std::uint32_t>(event - line));
+                if (event + 1 < n && p[event + 1] == ',') {
+                    // A comma that no field follows: only a line's end may.
+                    if (line_ends_at(event + 2)) {
+                        size = event + 2 - line;
+                        readable = true;
+                    }
+                } else {
+                    size = event + 1 - line;
+                    readable = true;
+                }
+                break;
+            }
+            // No closing quote: the text runs to the end of the line.
+            std::size_t end = event;
+            if (event < n && p[event - 1] == '\r') --end;
+            ends.push_back(static_cast<std::uint32_t>(end - line));
+            size = end - line;
+            readable = true;
+            break;
+        }
     }
-    at_ = 0;
+    // On to the line feed that ends the line.
+    while (event < n && p[event] != '\n') event = next();
+    const std::size_t after = event < n ? event + 1 : n;
+    if (readable && size <= std::numeric_limits<std::uint32_t>::max())
+        return {Kind::Row, after, ends.size() - mark};
+    ends.truncate(mark);
+    std::size_t end = event;
+    if (p[line] != '=' && event < n && end > line && p[end - 1] == '\r') --end;
+    if (p[line] == '=' || !trim(std::string_view(p + line, end - line)).empty())
+        return {Kind::Unreadable, after, 0};
+    return {Kind::Blank, after, 0};
 }
 
 }  // namespace zentho

@@ -1,5 +1,6 @@
-// The structural scan of an export's data lines: line feeds and the quotes that can close a
-// field are found 64 bytes at a time, and lines are split into fields from those positions alone.
+// The structural scan of an export's data lines: each 64-byte block becomes bit masks of the
+// quotes that close fields and of the line feeds, and lines are split into fields from the
+// masks alone.
 #pragma once
 
 #include <array>
@@ -8,50 +9,182 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
-#include "text.hpp"
-
 namespace zentho {
 
-// Which code finds the positions: the fastest the processor runs (AVX2 where it has it), or the
-// portable code every processor runs. Both give the same positions.
+// Which code makes the masks: the fastest the processor runs (AVX2 where it has it), or the
+// portable code every processor runs. Both make the same masks.
 enum class ScanUnit { Fastest, Portable };
 
-// Walks, in order, the positions of every line feed and of every double quote that is followed
-// by a comma, a line feed, a carriage return and line feed, or the end of the text. Holds a view
-// of the text, which must outlive it. Positions are found a kilobyte at a time and kept in a list,
-// so walking them is a load and an increment.
-class StructuralCursor {
-  public:
-    StructuralCursor(std::string_view text, std::size_t from, ScanUnit unit = ScanUnit::Fastest);
-    StructuralCursor(const StructuralCursor&) = delete;
-    StructuralCursor& operator=(const StructuralCursor&) = delete;
+// Bit i stands for byte i of a block.
+struct BlockMasks {
+    // Quotes followed by ,=" (a field and the next one's start) or by a line's end.
+    std::uint64_t fields = 0;
+    // Quotes that need the careful reading: followed by a comma that no =" follows, or the first
+    // of a ",=" whose next quote closes a field at once (so it is not that field's end).
+    std::uint64_t odd = 0;
+    std::uint64_t lines = 0;  // line feeds
 
-    // The next position, or the text's size once there is none.
-    std::size_t next() {
-        if (at_ < count_) return base_ + positions_[at_++];
-        return next_chunk();
+    bool operator==(const BlockMasks&) const = default;
+};
+
+// The masks of every block of `text` from `from`, for tests of the scan itself.
+std::vector<BlockMasks> scan_masks(std::string_view text, std::size_t from, ScanUnit unit);
+
+// Field ends, row after row. The splitter writes them a block at a time into room it makes
+// beforehand, so a field costs no check of its own.
+class FieldEnds {
+  public:
+    FieldEnds() = default;
+    FieldEnds(FieldEnds&&) noexcept = default;
+    FieldEnds& operator=(FieldEnds&&) noexcept = default;
+
+    std::size_t size() const { return size_; }
+    const std::uint32_t* data() const { return data_.get(); }
+    std::uint32_t back() const { return data_[size_ - 1]; }
+    void reserve(std::size_t count);
+    void truncate(std::size_t count) { size_ = count; }  // count <= size()
+    void push_back(std::uint32_t end) { *room(1) = end, ++size_; }
+    // Where `count` more ends can be written, past size(); `commit` then keeps those written.
+    std::uint32_t* room(std::size_t count) {
+        if (capacity_ - size_ < count)
+            reserve(size_ + count > 2 * capacity_ ? size_ + count : 2 * capacity_);
+        return data_.get() + size_;
+    }
+    void commit(const std::uint32_t* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+
+  private:
+    std::unique_ptr<std::uint32_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Splits an export's lines into fields. Holds a view of the text, which must outlive it, and the
+// masks of a window of up to four kilobytes of it.
+class RowSplitter {
+  public:
+    RowSplitter(std::string_view text, ScanUnit unit);
+    RowSplitter(const RowSplitter&) = delete;
+    RowSplitter& operator=(const RowSplitter&) = delete;
+
+    // See split_rows.
+    template <typename OnRow, typename OnUnreadable>
+    void split(std::size_t line, FieldEnds& ends, OnRow& on_row, OnUnreadable& on_unreadable) {
+        while (line < size_) {
+            line = plain_rows(line, ends, on_row);
+            if (line == kStopped || line == size_) return;
+            const Line read = careful_row(line, ends);
+            if (read.kind == Kind::Row) {
+                if (!on_row(line, ends.size() - read.fields)) return;
+            } else if (read.kind == Kind::Unreadable) {
+                on_unreadable();
+            }
+            line = read.next;
+        }
     }
 
   private:
-    static constexpr std::size_t kBlocks = 16;  // 64-byte blocks scanned per chunk
-    // Writes the chunk's positions, returns their count.
-    using Kernel = std::size_t (*)(const char* bytes, std::size_t blocks, std::uint32_t* positions);
+    enum class Kind { Row, Unreadable, Blank };
+    struct Line {
+        Kind kind;
+        std::size_t next;    // where the next line starts
+        std::size_t fields;  // of a row
+    };
+    static constexpr std::size_t kBlocks = 64;  // blocks in a window
+    static constexpr std::size_t kStopped = std::numeric_limits<std::size_t>::max();
 
-    std::size_t next_chunk();
-    void scan_chunk();
+    bool data_line_at(std::size_t at) const {
+        static constexpr auto kOpening = std::bit_cast<std::uint16_t>(std::array{'=', '"'});
+        std::uint16_t two;
+        return at + 1 < size_ && (std::memcpy(&two, text_ + at, 2), two == kOpening);
+    }
+
+    // Reads plain rows from `line` on, straight from the masks: rows of fields closed by a quote,
+    // each before ,=" but the last, whose quote ends the line. Returns the first line that is
+    // not plain, which it leaves unread; the text's size at its end; or kStopped.
+    template <typename OnRow>
+    std::size_t plain_rows(std::size_t line, FieldEnds& ends, OnRow& on_row) {
+        if (!data_line_at(line)) return line;
+        if (line < base_ || line >= base_ + length_) scan(line);
+        std::size_t block = (line - base_) / 64;
+        std::uint64_t from = ~std::uint64_t{0} << ((line - base_) % 64);
+        // The quote that opens a line's first field stands two bytes after the line feed before
+        // it and closes nothing, so it is dropped from the masks: `opening` holds those of the
+        // next block, from the line feeds at the end of the one before (`spill`: the first
+        // line's, when it starts at a block's last byte).
+        const std::size_t first = (line - base_) % 64 + 1;
+        std::uint64_t opening = first < 64 ? std::uint64_t{1} << first : 0;
+        std::uint64_t spill = first < 64 ? 0 : 1;
+        std::size_t mark = ends.size();
+        std::uint32_t* out = ends.room(0);
+        for (;; ++block) {
+            if (block == blocks_) {
+                if (base_ + length_ == size_) {
+                    ends.truncate(mark);
+                    return line;  // the last line has no line feed
+                }
+                scan(base_ + length_);
+                block = 0;
+            }
+            ends.commit(out);
+            out = ends.room(64);
+            const std::uint32_t* row = ends.data() + mark;
+            const std::size_t start = base_ + block * 64;
+            std::uint64_t feeds = masks_[block].lines & from;
+            const std::uint64_t dropped = opening | (feeds << 2);
+            opening = (feeds >> 62) | spill;
+            spill = 0;
+            std::uint64_t fields = masks_[block].fields & from & ~dropped;
+            const std::uint64_t odd = masks_[block].odd & from & ~dropped;
+            from = ~std::uint64_t{0};
+            // Line by line through the block: its line feeds, then what follows the last.
+            for (;;) {
+                const std::uint64_t before = (feeds & (0 - feeds)) - 1;  // all bits if none
+                if ((odd & before) != 0) {
+                    ends.truncate(mark);
+                    return line;
+                }
+                const std::uint64_t closed = fields & before;
+                const auto offset = static_cast<std::uint32_t>(start - line);
+                for (std::uint64_t m = closed; m != 0; m &= m - 1)
+                    *out++ = offset + static_cast<std::uint32_t>(std::countr_zero(m));
+                if (feeds == 0) break;
+                // The line's end: its last quote must end it, not stand before a comma.
+                const std::size_t lf = start + static_cast<std::size_t>(std::countr_zero(feeds));
+                if (out == row || text_[line + out[-1] + 1] == ',' ||
+                    lf - line > std::numeric_limits<std::uint32_t>::max()) {
+                    ends.truncate(mark);
+                    return line;
+                }
+                ends.commit(out);
+                if (!on_row(line, mark)) return kStopped;
+                line = lf + 1;
+                if (!data_line_at(line)) return line;
+                // on_row may have dropped ends, never added any, so the room is still there.
+                mark = ends.size();
+                out = ends.room(0);
+                row = out;
+                fields ^= closed;
+                feeds &= feeds - 1;
+            }
+        }
+    }
+
+    // Any line, one quote or line feed at a time, the masks walked across windows.
+    Line careful_row(std::size_t line, FieldEnds& ends);
+    // Makes the window's masks from `from`.
+    void scan(std::size_t from);
 
     const char* text_;
     std::size_t size_;
-    Kernel kernel_;
-    std::size_t base_;        // text position of the chunk
-    std::size_t length_ = 0;  // bytes of the chunk
-    std::size_t at_ = 0;      // next of positions_ to return
-    std::size_t count_ = 0;   // positions_ found in the chunk
-    // Offsets from base_; room for the eight written past the last at a time.
-    std::uint32_t positions_[(kBlocks + 1) * 64 + 8];
+    void (*kernel_)(const char* bytes, std::size_t blocks, BlockMasks* masks);
+    std::size_t base_ = 0;    // text position of the window
+    std::size_t length_ = 0;  // bytes of the window
+    std::size_t blocks_ = 0;  // blocks of the window
+    BlockMasks masks_[kBlocks];
 };
 
 // Splits the lines of `text` from `from` (a line's start) to its end: blank lines are skipped,
@@ -61,76 +194,9 @@ class StructuralCursor {
 // begins 2 bytes after the line's start when i is 0, else 4 bytes after the end of field i - 1:
 // the format leaves no other choice. Lines of 4 GiB or more are unreadable (offsets are 32-bit).
 template <typename OnRow, typename OnUnreadable>
-void split_rows(std::string_view text, std::size_t from, std::vector<std::uint32_t>& ends,
-                OnRow&& on_row, OnUnreadable&& on_unreadable, ScanUnit unit = ScanUnit::Fastest) {
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    StructuralCursor cursor(text, from, unit);
-    std::size_t event = cursor.next();
-    const auto line_ends_at = [&](std::size_t at) {
-        return at == n || p[at] == '\n' || (p[at] == '\r' && at + 1 < n && p[at + 1] == '\n');
-    };
-    // A closing quote, its comma and the next field's =", as one word.
-    constexpr auto kNextField =
-        std::bit_cast<std::uint32_t>(std::array<char, 4>{'"', ',', '=', '"'});
-    const auto next_field_at = [&](std::size_t at) {
-        std::uint32_t word;
-        std::memcpy(&word, p + at, sizeof word);
-        return word == kNextField;
-    };
-    std::size_t line = from;
-    while (line < n) {
-        std::size_t size = 0;  // the line's length, once it has been read as a row
-        bool readable = false;
-        const std::size_t mark = ends.size();
-        if (p[line] == '=' && line + 1 < n && p[line + 1] == '"') {
-            // A data line (never blank): one field per step, from its text's start.
-            for (std::size_t begin = line + 2;;) {
-                while (event < begin) event = cursor.next();
-                // The first quote from the text's start that a comma or the line's end follows
-                // closes the field; mostly the comma and the next field's =" follow it.
-                if (event + 4 <= n && next_field_at(event)) {
-                    ends.push_back(static_cast<std::uint32_t>(event - line));
-                    begin = event + 4;
-                    continue;
-                }
-                if (event < n && p[event] == '"') {
-                    ends.push_back(static_cast<std::uint32_t>(event - line));
-                    if (event + 1 < n && p[event + 1] == ',') {
-                        // A comma that no field follows: only a line's end may.
-                        if (line_ends_at(event + 2)) {
-                            size = event + 2 - line;
-                            readable = true;
-                        }
-                    } else {
-                        size = event + 1 - line;
-                        readable = true;
-                    }
-                    break;
-                }
-                // No closing quote: the text runs to the end of the line.
-                std::size_t end = event;
-                if (event < n && p[event - 1] == '\r') --end;
-                ends.push_back(static_cast<std::uint32_t>(end - line));
-                size = end - line;
-                readable = true;
-                break;
-            }
-        }
-        // On to the line feed that ends the line.
-        while (event < n && p[event] != '\n') event = cursor.next();
-        const std::size_t next = event < n ? event + 1 : n;
-        if (readable && size <= std::numeric_limits<std::uint32_t>::max()) {
-            if (!on_row(line, mark)) return;
-        } else {
-            ends.resize(mark);
-            std::size_t end = event;
-            if (p[line] != '=' && event < n && end > line && p[end - 1] == '\r') --end;
-            if (p[line] == '=' || !trim(text.substr(line, end - line)).empty()) on_unreadable();
-        }
-        if (event < n) event = cursor.next();
-        line = next;
-    }
+void split_rows(std::string_view text, std::size_t from, FieldEnds& ends, OnRow&& on_row,
+                OnUnreadable&& on_unreadable, ScanUnit unit = ScanUnit::Fastest) {
+    RowSplitter(text, unit).split(from, ends, on_row, on_unreadable);
 }
 
 }  // namespace zentho
