@@ -163,7 +163,7 @@ class RowSplitter {
                 if (!on_row(line, mark)) return kStopped;
                 line = lf + 1;
                 if (!data_line_at(line)) return line;
-                // on_row may have dropped ends, never added any, so the room is still there.
+                // on_row may have dropped ends, never added any: the block's room is still there.
                 mark = ends.size();
                 out = ends.room(0);
                 row = out;
@@ -190,9 +190,10 @@ class RowSplitter {
 // Splits the lines of `text` from `from` (a line's start) to its end: blank lines are skipped,
 // each readable data line's field ends are appended to `ends` and `on_row(line, mark)` is called,
 // where ends[mark...] are that row's, as offsets from the line's start `line`; each other line
-// calls `on_unreadable()`, with `ends` as it was. Stops early when on_row returns false. Field i
-// begins 2 bytes after the line's start when i is 0, else 4 bytes after the end of field i - 1:
-// the format leaves no other choice. Lines of 4 GiB or more are unreadable (offsets are 32-bit).
+// calls `on_unreadable()`, with `ends` as it was. Stops early when on_row returns false; on_row
+// may drop ends it has read (FieldEnds::truncate), never add any. Field i begins 2 bytes after
+// the line's start when i is 0, else 4 bytes after the end of field i - 1: the format leaves no
+// other choice. Lines of 4 GiB or more are unreadable (offsets are 32-bit).
 template <typename OnRow, typename OnUnreadable>
 void split_rows(std::string_view text, std::size_t from, FieldEnds& ends, OnRow&& on_row,
                 OnUnreadable&& on_unreadable, ScanUnit unit = ScanUnit::Fastest) {
