@@ -119,8 +119,8 @@ void scan_blocks(Kernel kernel, const char* bytes, std::size_t size, std::size_t
 
 void FieldEnds::reserve(std::size_t count) {
     if (count <= capacity_) return;
-    std::unique_ptr<std::uint32_t[]> grown(
-        new std::uint32_t[count]);  // left unset: written before read
+    // Left unset, as every end is written before it is read.
+    std::unique_ptr<std::uint32_t[]> grown(new std::uint32_t[count]);
     if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(std::uint32_t));
     data_ = std::move(grown);
     capacity_ = count;
