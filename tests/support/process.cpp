@@ -168,7 +168,8 @@ ProcessResult run_process(const std::filesystem::path& program,
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info))
-        throw std::runtime_error("CreateProcessW failed for " + program.string());
+        throw std::runtime_error("CreateProcessW failed for " + program.string() + " (error " +
+                                 std::to_string(GetLastError()) + ")");
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);

@@ -189,11 +189,14 @@ describe('zentho-mcp with the simulator', () => {
         await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
         await client.callTool({ name: 'start_capture', arguments: {} });
         const order = [];
+        const sent = Date.now();
         const waiting = client
             .callTool({ name: 'wait_for_capture', arguments: { timeout_seconds: 2 } })
             .then(r => (order.push('wait'), r.structuredContent));
         await sleep(200);
-        const queued = client.callTool({ name: 'capture_status', arguments: {} }).then(() => order.push('status'));
+        // Answers may be written in either order once both calls are done; what shows that the
+        // status call queued is that it ended only after the wait had held the engine.
+        const queued = client.callTool({ name: 'capture_status', arguments: {} }).then(() => Date.now() - sent);
         const started = Date.now();
         const { tools } = await client.listTools();
         order.push('list');
@@ -201,8 +204,9 @@ describe('zentho-mcp with the simulator', () => {
         assert.equal(tools.length, 10);
         assert.ok(Date.now() - started < 500, 'tools/list did not wait for the engine');
         const wait = await waiting;
-        await queued;
-        assert.deepEqual(order, ['list', 'wait', 'status']);
+        const statusAfter = await queued;
+        assert.deepEqual(order, ['list', 'wait']);
+        assert.ok(statusAfter >= 1900, `capture_status ended ${statusAfter} ms after the wait began`);
         assert.equal(wait.settled, false);
         assert.ok(wait.waited_seconds >= 2);
         await client.callTool({ name: 'stop_capture', arguments: {} });
