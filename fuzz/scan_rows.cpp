@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plain_rows.hpp"
 #include "report.hpp"
 #include "scan.hpp"
 #include "text.hpp"
@@ -16,33 +17,6 @@ namespace {
 
 using namespace zentho;
 using Rows = std::vector<std::vector<std::string>>;
-
-struct Plain {
-    Rows rows;
-    std::uint64_t unreadable = 0;
-};
-
-// The export's rows as the format defines them, read line by line.
-Plain plain_rows(std::string_view text, std::size_t body, std::size_t limit) {
-    Plain out;
-    for (std::size_t at = body; at < text.size() && out.rows.size() < limit;) {
-        std::size_t end = text.find('\n', at);
-        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos)
-            end = text.size();
-        else if (end > at && text[end - 1] == '\r')
-            --end;
-        const std::string_view line = text.substr(at, end - at);
-        at = next;
-        if (trim(line).empty()) continue;
-        const auto fields = parse_row(line);
-        if (fields.empty())
-            ++out.unreadable;
-        else
-            out.rows.emplace_back(fields.begin(), fields.end());
-    }
-    return out;
-}
 
 bool contains(const std::string& field, const std::string& text) {
     return to_lower(field).find(to_lower(text)) != std::string::npos;
@@ -69,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             {column == 0xFE ? std::nullopt : std::optional<std::size_t>(column % 8), needle});
 
     const ExportHeader header = read_header(text);
-    const Plain plain = plain_rows(text, header.body, limit);
+    const test::PlainRows plain = test::plain_rows(text, header.body, limit);
 
     // parse_export reads the same rows.
     const Report report = parse_export(text, limit);

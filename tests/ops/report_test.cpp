@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "plain_rows.hpp"
 #include "scan.hpp"
 #include "text.hpp"
 
@@ -266,29 +267,10 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
         "\r\n",        "\n",          " ",         "=\",\"\",",  "=\"\r\",", "=\"\xc3\xa4\",",
         "=\",=\"b\",", "=\"c\",\r\n", "\",=\"",    "=\"d\"\r\n", "=\"\"\n",  "=\"e\",=\"\",\n"};
     const auto check = [&](const std::string& part) {
-        // The plain reading: line by line, blank lines skipped, each line through parse_row.
-        Rows expected;
-        std::uint64_t unreadable = 0;
-        for (std::size_t at = 2; at < part.size();) {
-            std::size_t end = part.find('\n', at);
-            const std::size_t next = end == std::string::npos ? part.size() : end + 1;
-            if (end == std::string::npos)
-                end = part.size();
-            else if (end > at && part[end - 1] == '\r')
-                --end;
-            const std::string_view line = std::string_view(part).substr(at, end - at);
-            at = next;
-            if (trim(line).empty()) continue;
-            const auto fields = parse_row(line);
-            if (fields.empty()) {
-                ++unreadable;
-                continue;
-            }
-            expected.emplace_back(fields.begin(), fields.end());
-        }
+        const test::PlainRows plain = test::plain_rows(part, 2);
         const Report report = parse_export(part);
-        EXPECT_EQ(rows_of(report), expected);
-        EXPECT_EQ(report.unreadable_rows, unreadable);
+        EXPECT_EQ(rows_of(report), plain.rows);
+        EXPECT_EQ(report.unreadable_rows, plain.unreadable);
 
         for (const ScanUnit unit : {ScanUnit::Fastest, ScanUnit::Portable}) {
             Rows split;
@@ -302,8 +284,8 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
                     return true;
                 },
                 [&] { ++unread; }, unit);
-            EXPECT_EQ(split, expected);
-            EXPECT_EQ(unread, unreadable);
+            EXPECT_EQ(split, plain.rows);
+            EXPECT_EQ(unread, plain.unreadable);
         }
         // Both units make the same masks.
         for (const std::size_t from : {std::size_t{0}, std::size_t{2}, std::size_t{63}})
