@@ -95,7 +95,7 @@ class Error {
         std::string_view tool;
         std::string reason;  // owned: it may name a folder
     };
-    // The caller asked a wait to stop (WaitControl::stop) before it ended.
+    // The caller asked a wait to stop (WaitControl::stop_requested) before it ended.
     struct Cancelled {};
 
     // The variants, in their fixed order; `index()` numbers them from 0.

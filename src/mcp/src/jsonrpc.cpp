@@ -9,7 +9,6 @@
 namespace zentho::mcp {
 namespace {
 
-constexpr std::string_view kInvalidRequestPrefix = "invalid request: ";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 Message invalid(std::int32_t code, std::string message, Json id = nullptr,
@@ -21,9 +20,9 @@ Message invalid(std::int32_t code, std::string message, Json id = nullptr,
     return m;
 }
 
-Message invalid_request(std::string_view why, Json id = nullptr, std::string id_text = "null") {
-    return invalid(kInvalidRequest, std::string(kInvalidRequestPrefix) + std::string(why),
-                   std::move(id), std::move(id_text));
+Message refused(std::string_view why, Json id = nullptr, std::string id_text = "null") {
+    McpError error = invalid_request(why);
+    return invalid(error.code, std::move(error.message), std::move(id), std::move(id_text));
 }
 
 bool usable_id(const Json& id) {
@@ -119,10 +118,6 @@ class Builder {
 
 }  // namespace
 
-std::string compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Message read_message(const LineReader::Line& line, std::size_t limit) {
     if (line.too_long)
         return invalid(kParseError, "parse error: the line is longer than the limit of " +
@@ -139,9 +134,8 @@ Message read_message(const LineReader::Line& line, std::size_t limit) {
         return invalid(kParseError, std::move(builder.error));
     Json& json = builder.root;
 
-    if (json.is_array())
-        return invalid_request("batches are not supported; send one message per line");
-    if (!json.is_object()) return invalid_request("a message is a JSON object");
+    if (json.is_array()) return refused("batches are not supported; send one message per line");
+    if (!json.is_object()) return refused("a message is a JSON object");
 
     const auto id = json.find("id");
     Json usable = nullptr;
@@ -152,21 +146,19 @@ Message read_message(const LineReader::Line& line, std::size_t limit) {
     }
     const auto version = json.find("jsonrpc");
     if (version == json.end() || *version != "2.0")
-        return invalid_request("\"jsonrpc\" must be \"2.0\"", usable, id_text);
+        return refused("\"jsonrpc\" must be \"2.0\"", usable, id_text);
 
     const auto method = json.find("method");
     if (method == json.end()) {
         if (id != json.end() && (json.contains("result") || json.contains("error"))) {
-            Message m = invalid_request("this server sends no requests, so it takes no responses");
+            Message m = refused("this server sends no requests, so it takes no responses");
             m.type = Message::Type::Response;
             return m;
         }
-        return invalid_request("a request needs a \"method\"", usable, id_text);
+        return refused("a request needs a \"method\"", usable, id_text);
     }
-    if (!method->is_string())
-        return invalid_request("\"method\" must be a string", usable, id_text);
-    if (id != json.end() && !usable_id(*id))
-        return invalid_request("\"id\" must be a string or a number");
+    if (!method->is_string()) return refused("\"method\" must be a string", usable, id_text);
+    if (id != json.end() && !usable_id(*id)) return refused("\"id\" must be a string or a number");
 
     Message m;
     m.type = id == json.end() ? Message::Type::Notification : Message::Type::Request;

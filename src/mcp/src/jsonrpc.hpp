@@ -40,9 +40,6 @@ std::string result_line_of_text(std::string_view id_text, std::string_view resul
 std::string error_line(std::string_view id_text, const McpError& error);
 std::string notification_line(std::string_view method, const Json& params);
 
-// Compact JSON, with invalid UTF-8 replaced rather than thrown at.
-std::string compact(const Json& value);
-
 // The same text for two ids a client means to be the same (a request's id and a cancelled
 // notification's requestId).
 std::string id_key(const Json& id);

@@ -146,4 +146,12 @@ McpError task_failed(std::string_view description) {
     return {kInternalError, "the command task failed: " + text(description), std::nullopt};
 }
 
+McpError invalid_request(std::string_view why) {
+    return {kInvalidRequest, "invalid request: " + std::string(why), std::nullopt};
+}
+
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace zentho::mcp

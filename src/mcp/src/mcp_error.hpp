@@ -42,5 +42,9 @@ McpError tool_not_found();
 McpError invalid_arguments(std::string_view description);
 McpError engine_poisoned();
 McpError task_failed(std::string_view description);
+McpError invalid_request(std::string_view why);
+
+// Compact JSON, with invalid UTF-8 replaced rather than thrown at.
+std::string compact(const Json& value);
 
 }  // namespace zentho::mcp

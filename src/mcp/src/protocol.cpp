@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -45,10 +44,6 @@ constexpr double kProgressNudge = 1.0 / 64;
 constexpr std::string_view kWaitingForEngine = "waiting for the engine: busy with another call";
 constexpr std::string_view kRunning = "waiting for the application to finish the command";
 
-std::string invalid_request_text(std::string_view why) {
-    return "invalid request: " + std::string(why);
-}
-
 // The revision a request is served under, and what that changes in its answers.
 struct Revision {
     std::string version;
@@ -57,8 +52,9 @@ struct Revision {
     bool progress_messages() const { return version != kRevisionWithoutProgressMessages; }
 };
 
-Json server_info_meta() {
-    return {{kServerInfoKey, ZenthoMcpServer::get_info()["serverInfo"]}};
+const Json& server_info_meta() {
+    static const Json meta = {{kServerInfoKey, ZenthoMcpServer::get_info()["serverInfo"]}};
+    return meta;
 }
 
 // A result as the request's revision wants it.
@@ -396,9 +392,7 @@ class McpSession {
                 break;
         }
         if (registry_->contains(id_key(m.id))) {
-            reply_error(m, {kInvalidRequest,
-                            invalid_request_text("the id is already in use by a request in flight"),
-                            std::nullopt});
+            reply_error(m, invalid_request("the id is already in use by a request in flight"));
             return;
         }
         auto incoming = classify(m);
@@ -410,11 +404,9 @@ class McpSession {
             (this->*method->handler)(*incoming);
         } else if (method != methods().end() && incoming->era != kModern) {
             // tools/list or tools/call before the handshake, from a client that named no era.
-            reply_error(m, {kInvalidRequest,
-                            invalid_request_text(
-                                "the session is not initialized; send initialize first, or name "
-                                "the protocol version in params._meta"),
-                            std::nullopt});
+            reply_error(
+                m, invalid_request("the session is not initialized; send initialize first, or name "
+                                   "the protocol version in params._meta"));
         } else {
             reply_error(m, {kMethodNotFound, "method not found: " + m.method, std::nullopt});
         }
@@ -472,9 +464,7 @@ class McpSession {
 
     void initialize(const Incoming& r) {
         if (r.era == kLegacy) {
-            reply_error(r.message,
-                        {kInvalidRequest,
-                         invalid_request_text("the session is already initialized"), std::nullopt});
+            reply_error(r.message, invalid_request("the session is already initialized"));
             return;
         }
         const Json& params = r.message.params;

@@ -3,7 +3,6 @@
 #include "server.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "command.hpp"
@@ -453,7 +452,7 @@ Json ZenthoMcpServer::get_info() {
 }
 
 Json ZenthoMcpServer::call_result(ToolOutput output) {
-    std::string text = output.structured.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = compact(output.structured);
     Json content = Json::array({{{"type", "text"}, {"text", std::move(text)}}});
     if (output.note) content.push_back({{"type", "text"}, {"text", std::move(*output.note)}});
     return {{"content", std::move(content)},

@@ -20,7 +20,6 @@ void TaskQueue::work(State& state) {
         if (state.waiting.empty()) break;
         Task task = std::move(state.waiting.front().second);
         state.waiting.pop_front();
-        ++state.running;
         lock.unlock();
         try {
             task();
@@ -29,8 +28,6 @@ void TaskQueue::work(State& state) {
         }
         task = nullptr;
         lock.lock();
-        --state.running;
-        state.changed.notify_all();
     }
     ++state.ended;
     state.changed.notify_all();

@@ -43,8 +43,7 @@ class TaskQueue {
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<std::pair<std::uint64_t, Task>> waiting;
-        std::size_t running = 0;  // workers inside a task
-        std::size_t ended = 0;    // workers that have returned
+        std::size_t ended = 0;  // workers that have returned
         bool closed = false;
     };
     static void work(State& state);
