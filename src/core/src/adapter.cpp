@@ -59,31 +59,6 @@ nanoseconds since(nanoseconds start, nanoseconds now) {
     return now > start ? now - start : nanoseconds{0};
 }
 
-// Removes a temporary export whatever happens to the query that made it, and at the latest when
-// the process ends normally, even while this query still waits on it.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
-        remove();
-        track_temporary(path_);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        remove();
-        forget_temporary(path_);
-    }
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    void remove() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    std::filesystem::path path_;
-};
-
 // The operating system's files. Stateless, so one object serves every thread.
 class SystemExportFiles final : public ExportFiles {
   public:

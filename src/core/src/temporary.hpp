@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 
 namespace zentho {
 
@@ -17,5 +18,30 @@ void forget_temporary(const std::filesystem::path& path);
 // that ends without running exit handlers (std::_Exit) calls it first. Later calls to
 // track_temporary are not remembered: the process is ending.
 void remove_temporaries();
+
+// A temporary file, removed whatever happens to its owner, and at the latest when the process
+// ends normally, even while its owner still waits on it. Whatever the path held is removed first.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
+        remove();
+        track_temporary(path_);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        remove();
+        forget_temporary(path_);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    void remove() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    std::filesystem::path path_;
+};
 
 }  // namespace zentho
