@@ -100,8 +100,9 @@ void SelectRows(benchmark::State& state) {
     const std::size_t before = allocations.load(std::memory_order_relaxed);
     selected = zentho::select_rows(text, header, none);
     const std::size_t dropping = allocations.load(std::memory_order_relaxed) - before;
+    static const std::size_t rows = zentho::parse_export(text).row_count();
     state.counters["allocs_per_dropped_row"] =
-        static_cast<double>(dropping) / static_cast<double>(zentho::parse_export(text).row_count());
+        static_cast<double>(dropping) / static_cast<double>(rows);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(SelectRows)->Unit(benchmark::kMillisecond);

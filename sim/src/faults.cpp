@@ -217,10 +217,9 @@ FaultEffects Faults::take(std::string_view command, bool is_export) {
     FaultEffects effects;
     std::vector<FaultKind> applied;
     for (auto& fault : faults_) {
-        bool export_kind =
-            fault.kind == FaultKind::ExportMissing || fault.kind == FaultKind::ExportGrowing ||
-            fault.kind == FaultKind::ExportPause || fault.kind == FaultKind::ExportSlow ||
-            fault.kind == FaultKind::ExportDies;
+        // The kinds whose prefix may be left out are the export faults: without one they
+        // match every export command, and they never touch any other command.
+        const bool export_kind = info(fault.kind).prefix == Prefix::Optional;
         bool matches =
             fault.prefix.empty() ? is_export_command(command) : command.starts_with(fault.prefix);
         if (fault.kind == FaultKind::NotReady || !matches || (export_kind && !is_export) ||
