@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     RowView(text.data() + line, ends.data() + mark, ends.size() - mark).texts());
                 return split.size() < limit;
             },
-            [&] { ++unreadable; }, ScanUnit::Portable);
+            [&](std::size_t) { ++unreadable; }, ScanUnit::Portable);
     if (split != plain.rows || unreadable != plain.unreadable) std::abort();
     for (const std::size_t from : {std::size_t{0}, header.body, text.size() / 2})
         if (scan_masks(text, from, ScanUnit::Fastest) != scan_masks(text, from, ScanUnit::Portable))

@@ -15,6 +15,7 @@
 
 #include "fake_export_files.hpp"
 #include "fake_visa.hpp"
+#include "plain_rows.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 
@@ -639,25 +640,30 @@ TEST_F(PageTest, WaitsForTheAnnouncedRows) {
     EXPECT_LE(files.bytes_read(), 1u << 20);
 }
 
-// Rows are counted as the application writes them: a line feed inside a field ="…" does not end
-// a row, a quote ends a field only before a comma or the line's end, blank lines do not count,
-// and a first line that starts like a field is a row, not a header. Each case also amid runs of
-// plain rows, which the count takes many bytes at a time.
-TEST_F(PageTest, CountsRowsAsTheExportQuotesThem) {
+// The rows of a page are read line by line, and so is the count that says the export holds them:
+// whatever a field holds, the page is the one the finished file gives. Each case is shown first
+// one row short (not taken while its writer holds it) and then whole (taken at once), also amid
+// runs of plain rows.
+TEST_F(PageTest, CountsRowsAsTheyAreRead) {
     const std::string header = "Timestamp (ps),Type,\r\n";
     const std::string row = "=\"1\",=\"IBI\"\r\n";
-    const std::string split_field = "=\"2\",=\"two\nlines, \"quoted\" \"\r\n";
     const struct {
         const char* name;
-        std::string early;  // shown first: not yet the announced rows
-        std::string whole;  // 2 rows once complete
+        std::string early;  // one row short of the announced rows
+        std::string whole;
     } cases[] = {
-        {"line feed inside a field", header + row + "=\"2\",=\"two\n", header + row + split_field},
-        {"quote inside a field, then a line feed", header + row + "=\"2\",=\"5\" tall\n",
-         header + row + "=\"2\",=\"5\" tall\nwide\"\r\n"},
-        {"blank lines", header + "\r\n\r\n" + row + "  \r\n",
-         header + "\r\n\r\n" + row + "  \r\n" + row},
-        {"no header", row, row + row},
+        // A line feed inside a field: two lines, the second unreadable.
+        {"quote and line feed in a field", header + "=\"2\",=\"a\"\r\n", header + "=\"2\",=\"a\"\nb\"\r\n" + row},
+        {"line feed in a field", header + "=\"2\",=\"two\n", header + "=\"2\",=\"two\nlines\"\r\n" + row},
+        // A field that breaks its line's reading: a row the application wrote, unreadable.
+        {"quote and comma in a field", header + row, header + row + "=\"2\",=\"a\",b\"\r\n"},
+        {"lone CR after a quote", header + row, header + row + "=\"2\",=\"a\"\rb\"\r\n"},
+        {"last field without its closing quote", "Type\n=\"a\n", "Type\n=\"a\n=\"b\"\n"},
+        {"blank lines of all kinds", header + "\r\n \v\f\r\n" + row + "\xc2\xa0\n\xc2\x85\n",
+         header + "\r\n \v\f\r\n" + row + "\xc2\xa0\n\xc2\x85\n\xe2\x80\xa8\n\xe3\x80\x80\n" + row},
+        {"header that starts like a field", "=\"Type\",\n=\"a\"\n", "=\"Type\",\n=\"a\"\n=\"b\"\n"},
+        {"header with an odd number of quotes", "Ty\"pe,\n=\"a\"\n", "Ty\"pe,\n=\"a\"\n=\"b\"\n"},
+        {"byte-order mark", "\xef\xbb\xbfType\n=\"a\"\n", "\xef\xbb\xbfType\n=\"a\"\n=\"b\"\n"},
     };
     std::string plain_rows;
     for (int i = 0; i < 9; ++i) plain_rows += "=\"" + std::to_string(i) + "\",=\"Private\"\r\n";
@@ -668,128 +674,165 @@ TEST_F(PageTest, CountsRowsAsTheExportQuotesThem) {
     for (const bool padded : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (padded ? ", after plain rows" : ""));
-            auto a = decode_adapter(padded ? 20 : 2, 2);
-            files.stages = {{0ms, padded ? after_plain_rows(c.early) : c.early},
-                            {500ms, padded ? after_plain_rows(c.whole) + plain_rows : c.whole}};
+            const std::string whole = padded ? after_plain_rows(c.whole) : c.whole;
+            auto a = decode_adapter(padded ? 11 : 2, 2);
+            // Held by its writer throughout: only the count can end the wait.
+            const auto held = platform::FileHolder::Held;
+            files.stages = {{0ms, padded ? after_plain_rows(c.early) : c.early, held},
+                            {5s, whole, held}};
             const auto page = a.query_transactions(query());
             ASSERT_TRUE(page) << page.error().message();
-            EXPECT_GE(clock.now, 500ms);
-            EXPECT_LE(clock.now, 550ms);
+            EXPECT_GE(clock.now, 5s);
+            EXPECT_LE(clock.now, 5s + 100ms);
             EXPECT_FALSE(page->short_export);
+            const auto plain = test::plain_rows(whole, read_header(whole).body, padded ? 11 : 2);
+            EXPECT_EQ(page->rows, plain.rows);
+            EXPECT_EQ(page->unreadable_rows, plain.unreadable);
         }
     }
 }
 
-// Data rows in `text` by the counting rule, a byte at a time: line feeds outside fields end
-// records, a quote ends a field only before a comma, a carriage return or a line feed, blank
-// records do not count, and the first record is the header.
-std::uint64_t rows_by_bytes(std::string_view text) {
-    enum { Outside, Inside, AfterQuote } state = Outside;
-    std::uint64_t records = 0;
-    bool content = false;
-    for (const char c : text) {
-        if (state == Inside) {
-            if (c == '"') state = AfterQuote;
-            continue;
-        }
-        if (state == AfterQuote) {
-            if (c == '"') continue;
-            state = c == ',' || c == '\r' || c == '\n' ? Outside : Inside;
-            if (c != '\n') continue;
-        }
-        if (c == '\n') {
-            records += content ? 1 : 0;
-            content = false;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-            content = true;
-            if (c == '"') state = Inside;
-        }
-    }
-    return records > 0 ? records - 1 : 0;
-}
-
-// Large files are counted many bytes at a time: the count must agree with the byte-by-byte rule
-// wherever quotes, commas and line feeds fall, and however the file grows.
-TEST_F(PageTest, CountsRowsAlikeByBlocksAndByBytes) {
+// The same over random exports whose fields hold quotes, =", ", commas, line feeds and CR LF,
+// growing in uneven pieces: taken at the first piece whose whole lines hold the rows or the
+// records (lines that start a row), and the page is the plain reading of what was taken.
+// Where no field holds the row separator itself, that is also the finished file's reading.
+TEST_F(PageTest, CountsRandomFieldsAsTheyAreRead) {
     std::mt19937 random(7);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    const std::string plain = "aZ0 x", quirky = "\"\",\n\r a";
+    const std::vector<std::string> pieces{"a", "Z", " ", "\xc3\xa9", "\"", "=\"", "\",",
+                                          ",",  "\n", "\r\n", "\r"};
+    // Where the export is taken, by the plain reading of its whole lines: past the line that
+    // makes up the wanted rows, or the wanted records once a line ends outside a field.
+    const auto taken_at = [](std::string_view text, std::uint64_t wanted) {
+        std::uint64_t rows = 0, records = 0;
+        bool header = false, after_open = false;
+        for (std::size_t at = 0, feed; (feed = text.find('\n', at)) != std::string_view::npos;
+             at = feed + 1) {
+            std::string_view line = text.substr(at, feed - at);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (trim(line).empty()) continue;
+            if (!header) {
+                header = true;
+                continue;
+            }
+            const auto fields = parse_row(line);
+            records += !after_open && line.starts_with("=\"") ? 1 : 0;
+            rows += fields.empty() ? 0 : 1;
+            std::string_view end = line;
+            if (fields.empty() && end.ends_with(',')) end.remove_suffix(1);
+            after_open = fields.empty() ? !end.ends_with('"')
+                                        : fields.back().data() + fields.back().size() ==
+                                              line.data() + line.size();
+            if ((!fields.empty() && rows == wanted) || (records >= wanted && !after_open))
+                return std::optional(feed + 1);
+        }
+        return std::optional<std::size_t>();
+    };
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
         std::string file = "Timestamp,Type,Data,\r\n";
-        for (int row = 0; row < 30; ++row) {
+        constexpr std::uint64_t kRows = 30;
+        for (std::uint64_t row = 0; row < kRows; ++row) {
             for (int field = 0; field < 3; ++field) {
                 file += "=\"";
-                const std::string& bytes = pick(6) == 0 ? quirky : plain;
-                for (std::size_t n = pick(14); n > 0; --n) file += bytes[pick(bytes.size())];
+                for (std::size_t n = pick(3) == 0 ? pick(8) : 0; n > 0; --n)
+                    file += pieces[pick(pieces.size())];
+                file += pick(4) == 0 ? "x" : "";
                 file += field < 2 ? "\"," : "\"\r\n";
             }
-            if (pick(12) == 0) file += "\r\n";
         }
-        const std::uint64_t rows = rows_by_bytes(file);
-        if (rows == 0) continue;
-        // Grows in uneven pieces, 10 ms apart; complete at the first piece that holds the rows.
         std::vector<std::size_t> cuts;
         for (int i = 0; i < 6; ++i) cuts.push_back(pick(file.size()));
         std::ranges::sort(cuts);
         cuts.push_back(file.size());
         files.stages.clear();
-        std::optional<std::chrono::nanoseconds> complete_at;
+        std::optional<std::pair<std::chrono::nanoseconds, std::string>> taken;
         for (std::size_t i = 0; i < cuts.size(); ++i) {
             const std::string shown = file.substr(0, cuts[i]);
             const auto at = std::chrono::milliseconds(10 * static_cast<int>(i));
             files.stages.push_back({at, shown});
-            if (!complete_at && rows_by_bytes(shown) >= rows) complete_at = at;
+            if (const auto end = taken_at(shown, kRows); !taken && end)
+                taken = {at, shown.substr(0, *end)};
         }
-        auto a = decode_adapter(rows, 3);
+        auto a = decode_adapter(kRows, 3);
         const auto page = a.query_transactions(query());
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_FALSE(page->short_export);
-        EXPECT_EQ(clock.now, complete_at);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(clock.now, taken->first);
+        const auto plain = test::plain_rows(taken->second, read_header(file).body, kRows);
+        EXPECT_EQ(page->rows, plain.rows);
+        EXPECT_EQ(page->unreadable_rows, plain.unreadable);
     }
 }
 
-// A writer that stops before the announced rows: after two quiet seconds the page is given,
-// marked short. A last row without its line end still counts, unless it stops inside a field;
-// a file its writer still holds open is not given up on.
+// An export that is final short of its rows gives its page marked short: at once when its writer
+// has closed it, after two quiet seconds where the platform cannot tell, never while its writer
+// still holds it. A last line without its line end counts once the file is final.
 TEST_F(PageTest, AShortExportIsMarked) {
+    using platform::FileHolder;
     config = SessionConfig::standard(5s);
     const std::string whole = decode_export(20);
     const std::size_t twelve = whole.find("=\"12\"");
     const struct {
         const char* name;
         std::string text;
+        FileHolder holder;
+        std::chrono::nanoseconds taken;
         std::optional<std::uint64_t> rows_held;  // absent: complete
+        std::uint64_t matched;
     } cases[] = {
-        {"writer died", whole.substr(0, twelve), 12},
-        {"cut inside a field", whole.substr(0, twelve + 3), 12},
-        {"last line end missing", whole.substr(0, whole.size() - 3), std::nullopt},
-        {"only the header", whole.substr(0, whole.find('\n') + 1), 0},
+        {"writer died", whole.substr(0, twelve), FileHolder::Unknown, 2100ms, 12, 12},
+        {"writer closed it", whole.substr(0, twelve), FileHolder::None, 100ms, 12, 12},
+        // Read as the line's reading has it: a row of one field, which has no Type to match.
+        {"cut inside a field", whole.substr(0, twelve + 3), FileHolder::Unknown, 2100ms, 13, 12},
+        {"last line end missing", whole.substr(0, whole.size() - 3), FileHolder::Unknown, 2100ms,
+         std::nullopt, 20},
+        {"last line end missing, closed", whole.substr(0, whole.size() - 3), FileHolder::None,
+         100ms, std::nullopt, 20},
+        {"only the header", whole.substr(0, whole.find('\n') + 1), FileHolder::None, 100ms, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto a = decode_adapter(20, 4);
-        files.stages = {{100ms, c.text}};
+        files.stages = {{100ms, c.text, c.holder}};
         const auto page = a.query_transactions(query(0, 0, {{"Type", ""}}));
         ASSERT_TRUE(page) << page.error().message();
-        EXPECT_EQ(clock.now, 2100ms);
+        EXPECT_EQ(clock.now, c.taken);
         if (c.rows_held) {
             ASSERT_TRUE(page->short_export);
             EXPECT_EQ(page->short_export->rows_held, *c.rows_held);
-            EXPECT_EQ(page->short_export->rows_announced, 20u);
+            EXPECT_EQ(page->short_export->rows_expected, 20u);
+            EXPECT_EQ(page->short_export->basis, ShortExport::Basis::Announced);
         } else {
             EXPECT_FALSE(page->short_export);
         }
-        EXPECT_EQ(page->total_matched, c.rows_held.value_or(20));
+        EXPECT_EQ(page->total_matched, c.matched);
     }
 
     // Still held by its writer: waited for until the deadline.
     auto a = decode_adapter(20, 4);
-    files.stages = {{0ms, whole.substr(0, twelve), true}};
+    files.stages = {{0ms, whole.substr(0, twelve), FileHolder::Held}};
     const auto page = a.query_transactions(query());
     ASSERT_FALSE(page);
     EXPECT_TRUE(page.error().is<Error::UnexpectedReply>());
     EXPECT_EQ(clock.now, 5s);
+}
+
+// A range of rows the application cut short is marked by what was asked, not announced.
+TEST_F(PageTest, AShortRangeIsMarkedAsAsked) {
+    auto a = adapter();
+    report(ReportSource::Exerciser, 1200, 4);
+    files.stages = {{0ms, decode_export(150), platform::FileHolder::None}};
+    const auto page = a.query_transactions(query(1000, 500));
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_TRUE(page->short_export);
+    EXPECT_EQ(page->short_export->basis, ShortExport::Basis::Asked);
+    EXPECT_EQ(describe(*page->short_export),
+              "the application wrote 150 of the 200 rows asked for");
+    EXPECT_EQ(page->rows.size(), 150u);
+    EXPECT_EQ(describe({12, 20, ShortExport::Basis::Announced}),
+              "the export held 12 of the 20 rows the application announced");
 }
 
 TEST_F(PageTest, ExportsThatNeverComplete) {
@@ -819,10 +862,16 @@ TEST_F(PageTest, ExportsThatNeverComplete) {
         EXPECT_LT(clock.sleeps.size(), 40u);
     }
 
-    // Complete but not text.
+    // Complete but not text: the file and its first bad byte are named.
     auto a = decode_adapter(1, 4);
     files.complete("Type,\r\n=\"\xff\"\r\n");
-    EXPECT_TRUE(a.query_transactions(query()).error().is<Error::NotUtf8>());
+    const auto page = a.query_transactions(query());
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().is<Error::UnexpectedReply>());
+    EXPECT_TRUE(page.error().message().starts_with("could not make sense of the export file "))
+        << page.error().message();
+    EXPECT_TRUE(page.error().message().ends_with(".csv, whose byte 0xFF at offset 9 is not UTF-8"))
+        << page.error().message();
 }
 
 // The wait says how far the export has got, at most every 100 ms, and ends at the next look once

@@ -365,8 +365,10 @@ TEST(OpsEndToEnd, ExportsWithAWriterThatPausesSlowsOrDies) {
     sim.raw("SIM:FAULT export-dies rows=150000");
     const auto page = sim.zentho({"transactions", "--filter", "Type=Private", "--limit", "1"});
     EXPECT_EQ(page.exit_code, 0);
-    EXPECT_TRUE(page.err.ends_with(
-        "\n# the export held 150000 of the 200000 rows the application announced\n"))
+    // The note comes before the summary, which stays the last line.
+    EXPECT_TRUE(page.err.starts_with(
+        "# the export held 150000 of the 200000 rows the application announced; read on with "
+        "--offset 1\n# rows 0-0 of "))
         << page.err;
 }
 
@@ -415,8 +417,8 @@ std::string mcp_query(std::string_view arguments) {
            std::string(arguments) + "}}\n";
 }
 
-// Over MCP, a page from an export whose writer died says so in the result, as a member and as a
-// text item of its own; a complete page has neither.
+// Over MCP, a page from an export whose writer died says so in the result, with where to read
+// on, in structuredContent and so in the one text item; a complete page does not.
 TEST(OpsEndToEnd, McpMarksAShortExport) {
     Sim sim;
     expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
@@ -430,12 +432,15 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
     const auto cut = sim.mcp({}, mcp_query(R"({"limit":1})"));
     EXPECT_EQ(cut.exit_code, 0) << cut.err;
     EXPECT_NE(cut.out.find(R"("isError":false)"), std::string::npos) << cut.out;
-    EXPECT_NE(cut.out.find(R"("short_export":{"rows_announced":)" + rows + R"(,"rows_held":5})"),
-              std::string::npos)
-        << cut.out;
-    EXPECT_NE(cut.out.find(R"({"text":"Incomplete: the export held 5 of the )" + rows +
-                           " rows the application announced"),
-              std::string::npos)
+    const std::string mark =
+        R"("short_export":{"next_offset":1,"note":"the export held 5 of the )" + rows +
+        R"( rows the application announced; its writer stopped before the end, so this page )"
+        R"(covers only part of the report: read on from offset 1","rows_announced":)" +
+        rows + R"(,"rows_held":5})";
+    EXPECT_NE(cut.out.find(mark), std::string::npos) << cut.out;
+    // One text item, the result's own JSON.
+    EXPECT_EQ(cut.out.find(R"("type":"text"},{)"), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find(R"(\"short_export\":{\"next_offset\":1,)"), std::string::npos)
         << cut.out;
 }
 

@@ -283,7 +283,7 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
                     split.push_back(row.texts());
                     return true;
                 },
-                [&] { ++unread; }, unit);
+                [&](std::size_t) { ++unread; }, unit);
             EXPECT_EQ(split, plain.rows);
             EXPECT_EQ(unread, plain.unreadable);
         }

@@ -21,7 +21,7 @@ std::optional<platform::FileState> FakeExportFiles::state(const std::filesystem:
     paths.push_back(path);
     const Stage* stage = showing();
     if (!stage || !stage->text) return std::nullopt;
-    return platform::FileState{stage->text->size(), stage->held_by_writer};
+    return platform::FileState{stage->text->size(), stage->holder};
 }
 
 std::optional<std::uint64_t> FakeExportFiles::read(const std::filesystem::path&,

@@ -20,7 +20,7 @@ class FakeExportFiles final : public ExportFiles {
     struct Stage {
         std::chrono::nanoseconds from{0};
         std::optional<std::string> text;  // absent: no file
-        bool held_by_writer = false;
+        platform::FileHolder holder = platform::FileHolder::Unknown;
     };
     struct Read {
         std::uint64_t offset;

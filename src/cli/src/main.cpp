@@ -243,11 +243,11 @@ Outcome run_transactions(const Transactions& t, Context& c) {
     note += " from the " + std::string(label(page->source)) + " report";
     if (page->marker_rows != 0)
         note += ", " + std::to_string(page->marker_rows) + " annotation rows";
-    c.print.note(note);
+    // The summary stays the last line, where scripts look for it.
     if (const auto& short_export = page->short_export)
-        c.print.note("the export held " + std::to_string(short_export->rows_held) + " of the " +
-                     std::to_string(short_export->rows_announced) +
-                     " rows the application announced");
+        c.print.note(describe(*short_export) + "; read on with --offset " +
+                     std::to_string(page->offset + page->rows.size()));
+    c.print.note(note);
     return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -125,6 +126,14 @@ std::optional<std::uint64_t> parse_count(std::string_view reply) {
     return value;
 }
 
+std::string describe(const ShortExport& short_export) {
+    const std::string held = std::to_string(short_export.rows_held);
+    const std::string expected = std::to_string(short_export.rows_expected);
+    if (short_export.basis == ShortExport::Basis::Asked)
+        return "the application wrote " + held + " of the " + expected + " rows asked for";
+    return "the export held " + held + " of the " + expected + " rows the application announced";
+}
+
 std::uint64_t next_page_counter() {
     return page_counter.fetch_add(1, std::memory_order_relaxed);
 }
@@ -139,12 +148,14 @@ ZenthoAdapter::ZenthoAdapter(Session session, ExportFiles& files)
     : files_(&files), session_(std::move(session)) {}
 
 Result<void> ZenthoAdapter::send(std::string_view text) {
+    settle_abandoned_export();
     auto reply = session_.command(text);
     if (!reply) return fail(std::move(reply.error()));
     return {};
 }
 
 Result<std::string> ZenthoAdapter::query(std::string_view text) {
+    settle_abandoned_export();
     auto reply = session_.command(text);
     if (!reply) return fail(std::move(reply.error()));
     if (!*reply) return fail(Error::Command{StatusName::NoReturnData});
@@ -237,7 +248,7 @@ Result<std::uint64_t> ZenthoAdapter::count(std::string_view query_text) {
     auto reply = query(query_text);
     if (!reply) return fail(std::move(reply.error()));
     const auto value = parse_count(*reply);
-    if (!value) return fail(Error::UnexpectedReply{kCountWhat});
+    if (!value) return fail(Error::UnexpectedReply{std::string(kCountWhat)});
     return *value;
 }
 
@@ -284,18 +295,26 @@ Result<void> ZenthoAdapter::export_waveform_image(std::string_view path) {
 
 Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesystem::path& path,
                                                                std::uint64_t rows,
+                                                               nanoseconds deadline,
                                                                const WaitControl& control) {
     Clock& clock = session_.clock();
     const nanoseconds start = clock.elapsed();
-    const nanoseconds deadline = deadline_after(start, session_.config().command_timeout);
     ExportText result;
     std::string& text = result.text;  // the file's first bytes, each read once
-    RecordCounter counter;
+    ExportCount count(rows);
     std::optional<std::uint64_t> seen_size;
     nanoseconds last_change = start;
     std::optional<nanoseconds> last_progress;
     const auto checked = [&]() -> Result<ExportText> {
-        if (auto failure = check_utf8(text)) return fail(Error::NotUtf8{std::move(text), *failure});
+        if (count.complete()) text.resize(count.end());
+        if (auto failure = check_utf8(text)) {
+            const auto at = static_cast<std::size_t>(failure->valid_up_to);
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[at]));
+            return fail(Error::UnexpectedReply{"the export file " + platform::display_path(path) +
+                                               ", whose byte " + byte + " at offset " +
+                                               std::to_string(at) + " is not UTF-8"});
+        }
         return std::move(result);
     };
     for (;;) {
@@ -307,30 +326,33 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
         seen_size = size;
         if (size && *size < text.size()) {  // cut or replaced: start again
             text.clear();
-            counter = {};
+            count = ExportCount(rows);
         }
-        // In pieces, so that a file far longer than announced is not read past the rows asked for.
-        while (size && *size > text.size()) {
+        // In pieces, so that a file far longer than announced is read no further than its rows.
+        while (size && *size > text.size() && !count.complete()) {
             const std::size_t before = text.size();
             const auto piece = static_cast<std::size_t>(std::min(*size - before, kReadPiece));
             if (text.capacity() < before + piece)
-                text.reserve(room_for(before + piece, before, counter.data_rows(), rows));
+                text.reserve(room_for(before + piece, before, count.records(), rows));
             const auto got = files_->read(path, before, piece, text);
             if (!got || *got == 0) break;
-            if (auto end = counter.feed(std::string_view(text).substr(before), rows)) {
-                text.resize(before + *end);
-                return checked();
-            }
+            count.feed(text);
         }
-        if (state && !text.empty() && !state->held_by_writer && now - last_change >= kQuietPeriod) {
-            counter.finish();
-            if (counter.data_rows() < rows) result.short_export = {counter.data_rows(), rows};
+        if (count.complete()) return checked();
+        // Final short of the rows: closed by its writer, or quiet for long enough where the
+        // platform cannot tell whether a writer still has it.
+        const bool closed = state && state->holder == platform::FileHolder::None;
+        const bool quiet = state && state->holder == platform::FileHolder::Unknown &&
+                           now - last_change >= kQuietPeriod;
+        if (!text.empty() && (closed || quiet)) {
+            count.finish(text);
+            if (!count.complete()) result.short_of = std::max(count.rows(), count.records());
             return checked();
         }
-        if (now >= deadline) return fail(Error::UnexpectedReply{kUnfinishedExport});
+        if (now >= deadline) return fail(Error::UnexpectedReply{std::string(kUnfinishedExport)});
         if (control.on_progress && (!last_progress || now - *last_progress >= kProgressInterval)) {
             last_progress = now;
-            const std::uint64_t held = counter.data_rows();
+            const std::uint64_t held = count.records();
             control.on_progress(WaitProgress{
                 state ? "the export file is still growing (" + std::to_string(held) + " rows of " +
                             std::to_string(rows) + ")"
@@ -340,10 +362,19 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
         nanoseconds next =
             now + std::clamp(since(start, now) / 10, session_.config().backoff_max,
                              std::max(kMaxLookInterval, session_.config().backoff_max));
-        if (const nanoseconds quiet = last_change + kQuietPeriod; !text.empty() && quiet > now)
-            next = std::min(next, quiet);  // look again just as the quiet period ends
+        if (const nanoseconds quiet_end = last_change + kQuietPeriod;
+            !text.empty() && quiet_end > now)
+            next = std::min(next, quiet_end);  // look again just as the quiet period ends
         clock.sleep(std::min(next, deadline) - now);
     }
+}
+
+void ZenthoAdapter::settle_abandoned_export() {
+    if (!abandoned_) return;
+    AbandonedExport abandoned = std::move(*abandoned_);
+    abandoned_.reset();
+    // Whatever the outcome, the file is removed as `abandoned` goes.
+    (void)wait_for_file(abandoned.file->path(), abandoned.rows, abandoned.deadline, {});
 }
 
 Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
@@ -407,13 +438,23 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
     if (!command) return fail(std::move(command.error()));
 
     std::string exported;
+    const std::uint64_t rows = last_row - first_row + 1;
     {
         // Removed before the export (so nothing planted there is read back) and after it.
-        TemporaryFile file(*directory / name);
+        auto file = std::make_unique<TemporaryFile>(*directory / name);
         if (auto sent = send(*command); !sent) return fail(std::move(sent.error()));
-        auto waited = wait_for_file(file.path(), last_row - first_row + 1, control);
-        if (!waited) return fail(std::move(waited.error()));
-        page.short_export = waited->short_export;
+        const nanoseconds deadline =
+            deadline_after(session_.clock().elapsed(), session_.config().command_timeout);
+        auto waited = wait_for_file(file->path(), rows, deadline, control);
+        if (!waited) {
+            if (waited.error().is<Error::Cancelled>())
+                abandoned_ = AbandonedExport{std::move(file), rows, deadline};
+            return fail(std::move(waited.error()));
+        }
+        if (waited->short_of)
+            page.short_export = ShortExport{
+                *waited->short_of, rows,
+                plan == Plan::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
         exported = std::move(waited->text);
     }
 

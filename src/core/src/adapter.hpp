@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "error.hpp"
 #include "platform.hpp"
 #include "session.hpp"
+#include "temporary.hpp"
 
 namespace zentho {
 
@@ -80,11 +82,21 @@ struct TransactionQuery {
     std::optional<ReportSource> source;
 };
 
-// An export that held fewer rows than the application announced for it.
+// An export that held fewer rows than it should: the application's writer stopped before the
+// end, or (for a range of rows) the application wrote less than was asked.
 struct ShortExport {
+    // Where the number of rows expected came from.
+    enum class Basis : std::uint8_t {
+        Announced,  // the report's row count, as the application gave it
+        Asked,      // a range of rows asked for, which the application may cut short
+    };
     std::uint64_t rows_held = 0;
-    std::uint64_t rows_announced = 0;
+    std::uint64_t rows_expected = 0;
+    Basis basis = Basis::Announced;
 };
+// "the export held N of the M rows the application announced", or for a range "the application
+// wrote N of the M rows asked for".
+std::string describe(const ShortExport& short_export);
 
 struct TransactionPage {
     std::vector<std::string> headers;
@@ -96,8 +108,8 @@ struct TransactionPage {
     std::uint64_t marker_rows = 0;
     bool filtered = false;
     ReportSource source = ReportSource::La;
-    // Set when the export stopped short of the rows the application announced (its writer
-    // went quiet before finishing): the page is then read from an incomplete report.
+    // Set when the export, once final, held fewer rows than expected: the page is then read
+    // from an incomplete report, and the next page starts at offset + rows.size().
     std::optional<ShortExport> short_export;
 };
 
@@ -182,17 +194,29 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<std::string> query(std::string_view text);
     // The triggered and progress queries that end a status read.
     Result<CaptureStatus> finish_status(std::string state, bool ready);
-    // The text of a temporary export once it holds `rows` data rows, or once its writer went
-    // quiet before that (then marked short).
+    // The text of a temporary export once it holds `rows` rows (ExportCount), or once it is
+    // final short of them: its writer closed it, or (where the platform cannot tell) it stayed
+    // the same for the quiet period. Fails at `deadline`.
     struct ExportText {
         std::string text;
-        std::optional<ShortExport> short_export;
+        std::optional<std::uint64_t> short_of;  // the rows held, when fewer than `rows`
     };
     Result<ExportText> wait_for_file(const std::filesystem::path& path, std::uint64_t rows,
+                                     std::chrono::nanoseconds deadline,
                                      const WaitControl& control);
+    // An export whose query was cancelled while the application still wrote it: the next
+    // command waits until it is final (or its deadline passed), so the application is not asked
+    // for more while it is busy with it, and then it is removed.
+    struct AbandonedExport {
+        std::unique_ptr<TemporaryFile> file;
+        std::uint64_t rows;
+        std::chrono::nanoseconds deadline;
+    };
+    void settle_abandoned_export();
 
     ExportFiles* files_;
     Session session_;
+    std::optional<AbandonedExport> abandoned_;
 };
 
 // Numbers temporary export files; the core's only process-wide state. Returns the value taken

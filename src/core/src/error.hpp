@@ -85,7 +85,7 @@ class Error {
         std::vector<std::string> available;
     };
     struct UnexpectedReply {
-        std::string_view what;
+        std::string what;  // owned: it may name a file
     };
     struct NotUtf8 {
         std::string bytes;

@@ -133,26 +133,53 @@ std::expected<std::filesystem::path, std::string> private_temp_directory() {
     return std::filesystem::path(std::wstring(buffer, length));
 }
 
+namespace {
+
+// Who else has a file open, from ntdll's FileProcessIdsUsingFileInformation (offered since
+// Windows 7; not by Wine, where the answer is Unknown).
+FileHolder holder_of(HANDLE file) {
+    using QueryInformationFile = LONG(NTAPI*)(HANDLE, void* io_status, void* information,
+                                              ULONG length, int information_class);
+    static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    if (!query) return FileHolder::Unknown;
+    constexpr int kProcessIdsUsingFile = 47;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    struct {
+        LONG status;
+        ULONG_PTR information;
+    } io{};
+    struct {
+        ULONG count;
+        ULONG_PTR ids[32];
+    } processes{};
+    const LONG status = query(file, &io, &processes, sizeof processes, kProcessIdsUsingFile);
+    if (status == kInfoLengthMismatch) return FileHolder::Held;  // more than fit: not only us
+    if (status < 0) return FileHolder::Unknown;
+    const DWORD self = GetCurrentProcessId();
+    const ULONG listed = std::min<ULONG>(processes.count, std::size(processes.ids));
+    for (ULONG i = 0; i < listed; ++i)
+        if (processes.ids[i] != self) return FileHolder::Held;
+    return FileHolder::None;
+}
+
+}  // namespace
+
 std::optional<FileState> file_state(const std::filesystem::path& path) {
-    // The size through a handle: a directory entry can lag behind a file open for writing.
-    const auto size_of = [](HANDLE file) -> std::optional<FileState> {
-        LARGE_INTEGER size{};
-        const bool known = GetFileSizeEx(file, &size) != 0;
-        CloseHandle(file);
-        if (!known) return std::nullopt;
-        return FileState{static_cast<std::uint64_t>(size.QuadPart), false};
-    };
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return size_of(file);
-    if (GetLastError() != ERROR_SHARING_VIOLATION) return std::nullopt;
-    file = CreateFileW(path.c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Opened for its attributes alone, sharing everything: an open that asks for no data access
+    // takes no part in sharing checks, so the application can open, write, reopen or delete the
+    // file whatever this handle does. The size comes through the handle: a directory entry can
+    // lag behind a file open for writing.
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-    auto state = size_of(file);
-    if (state) state->held_by_writer = true;
-    return state;
+    LARGE_INTEGER size{};
+    const bool known = GetFileSizeEx(file, &size) != 0;
+    const FileHolder holder = known ? holder_of(file) : FileHolder::Unknown;
+    CloseHandle(file);
+    if (!known) return std::nullopt;
+    return FileState{static_cast<std::uint64_t>(size.QuadPart), holder};
 }
 
 std::string command_path(const std::filesystem::path& path) {
@@ -284,7 +311,7 @@ std::expected<std::filesystem::path, std::string> private_temp_directory() {
 std::optional<FileState> file_state(const std::filesystem::path& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileState{static_cast<std::uint64_t>(info.st_size), false};
+    return FileState{static_cast<std::uint64_t>(info.st_size), FileHolder::Unknown};
 }
 
 std::string command_path(const std::filesystem::path& path) {

@@ -45,14 +45,20 @@ std::uint64_t process_id();
 // removed when the process ends. The error names the folder that could not be used.
 std::expected<std::filesystem::path, std::string> private_temp_directory();
 
+// Whether another process still has a file open, as far as the platform can tell.
+enum class FileHolder : std::uint8_t {
+    Unknown,  // the platform cannot tell (Linux; Windows where the query is not offered)
+    Held,     // another process has it open: its writer may not be done
+    None,     // nobody else has it open: what it holds is final
+};
+
 // A look at a file without reading it.
 struct FileState {
     std::uint64_t size = 0;
-    // Some process still has it open for writing. Only Windows can tell (opening the file
-    // without write sharing fails); elsewhere always false.
-    bool held_by_writer = false;
+    FileHolder holder = FileHolder::Unknown;
 };
-// Nothing when the file does not exist or cannot be looked at.
+// Nothing when the file does not exist or cannot be looked at. Never stands in the way of the
+// file's writer: it takes no access that another open could conflict with.
 std::optional<FileState> file_state(const std::filesystem::path& path);
 
 // A path as the application's command language takes it: text, with what cannot be

@@ -199,7 +199,9 @@ Report Report::first_rows(std::size_t count) && {
 }
 
 ExportHeader read_header(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    for (std::size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+         at < text.size();) {
         std::size_t end = text.find('\n', at);
         const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
         if (end == std::string_view::npos)
@@ -207,10 +209,64 @@ ExportHeader read_header(std::string_view text) {
         else if (end > at && text[end - 1] == '\r')
             --end;
         const std::string_view line = text.substr(at, end - at);
-        if (!is_blank(line)) return {split_header(line), next};
+        if (!is_blank(line)) return {split_header(line), next, true};
         at = next;
     }
-    return {{}, text.size()};
+    return {{}, text.size(), false};
+}
+
+void ExportCount::feed(std::string_view text) {
+    const std::size_t last_feed = text.rfind('\n');
+    if (!end_ && last_feed != std::string_view::npos && last_feed >= next_)
+        read(text, last_feed + 1);
+}
+
+void ExportCount::finish(std::string_view text) {
+    if (!end_ && next_ < text.size()) read(text, text.size());
+}
+
+void ExportCount::read(std::string_view text, std::size_t until) {
+    const std::string_view lines = text.substr(0, until);
+    if (!header_) {
+        const ExportHeader header = read_header(lines);
+        next_ = header.body;
+        header_ = header.found;
+        if (!header_) return;
+    }
+    const auto line_end = [&](std::size_t from) {
+        const std::size_t feed = lines.find('\n', from);
+        return feed == std::string_view::npos ? until : feed + 1;
+    };
+    // Counts a line; false once the wanted rows or records are in.
+    const auto count = [&](std::size_t line, bool row, bool open, std::size_t end) {
+        if (end_) return false;  // the split goes on past an unreadable line, which ended it
+        const bool record = !after_open_ && lines.substr(line, 2) == "=\"";
+        after_open_ = open;
+        rows_ += row ? 1 : 0;
+        records_ += record ? 1 : 0;
+        // Past the wanted records, a line that ends inside a field may go on in the next.
+        if ((row && rows_ == wanted_) || (records_ >= wanted_ && !open)) end_ = end;
+        return !end_;
+    };
+    FieldEnds ends;
+    split_rows(
+        lines, next_, ends,
+        [&](std::size_t line, std::size_t mark) {
+            // A closed field ends at its quote; one without a closing quote at its line's end.
+            const std::size_t last = line + ends.back();
+            const bool open = last >= until || lines[last] != '"';
+            ends.truncate(mark);
+            return count(line, true, open, line_end(last));
+        },
+        [&](std::size_t line) {
+            const std::size_t end = line_end(line);
+            std::string_view text = lines.substr(line, end - line);
+            if (text.ends_with('\n')) text.remove_suffix(1);
+            if (text.ends_with('\r')) text.remove_suffix(1);
+            if (text.ends_with(',')) text.remove_suffix(1);
+            count(line, false, !text.ends_with('"'), end);
+        });
+    if (!end_) next_ = until;
 }
 
 Report parse_export(std::string text, std::size_t max_rows) {
@@ -239,7 +295,7 @@ Report parse_export(std::string text, std::size_t max_rows) {
                 rows.push_back({line, mark, ends.size() - mark});
                 return --left > 0;
             },
-            [&] { ++unreadable; });
+            [&](std::size_t) { ++unreadable; });
         report.rows_ = std::move(rows);
         report.unreadable_rows = unreadable;
         storage->ends = std::move(ends);
@@ -285,7 +341,7 @@ SelectedRows select_rows(std::string_view text, const ExportHeader& header,
     };
     split_rows(
         text, header.body, ends, [&](std::size_t line, std::size_t) { return test(line); },
-        [&] { ++out.unreadable; });
+        [&](std::size_t) { ++out.unreadable; });
     return out;
 }
 

@@ -96,12 +96,55 @@ class Report {
 Report parse_export(std::string text, std::size_t max_rows = SIZE_MAX);
 
 // An export's column names and where the line after them starts (the text's size when there is
-// no non-blank line).
+// no non-blank line). A UTF-8 byte-order mark before the first line is not part of it: Windows
+// programs often start a CSV file with one.
 struct ExportHeader {
     std::vector<std::string> headers;
     std::size_t body = 0;
+    bool found = false;  // the text has a non-blank line
 };
 ExportHeader read_header(std::string_view text);
+
+// How much of the announced report an export holds, read as the rows are read (split_rows) while
+// the file grows: only whole lines count until the file is final.
+//
+// `rows` are the readable data lines, the rows a page is cut from: once `wanted` of them are in,
+// the page is the one the finished file gives, whatever follows. `records` are the rows the
+// application wrote as far as the lines show: lines that start as a row does (=") and do not
+// follow a line whose last field ran to its end without a closing quote, since such a field may
+// have gone on past a line feed. An unreadable row is a record too, so a complete file is known
+// complete even where a field's text breaks its line's reading; a line that starts otherwise is
+// the rest of a field that held a line feed. The records are in once the line that makes them
+// up ends outside a field. Only a field whose text holds the row separator itself (a quote, a
+// line feed and =") can make one row look like two.
+class ExportCount {
+  public:
+    explicit ExportCount(std::uint64_t wanted) : wanted_(wanted) {}
+
+    // Reads the whole lines of `text` not read before; `text` is the file's first bytes, each
+    // call's text the one before with bytes added.
+    void feed(std::string_view text);
+    // The file is final: a last line without a line feed counts too.
+    void finish(std::string_view text);
+
+    std::uint64_t rows() const { return rows_; }
+    std::uint64_t records() const { return records_; }
+    // The export holds the wanted rows or records. Then `end()` is where its text can be cut:
+    // past the line that made them up, so a file that grows past its rows is read no further.
+    bool complete() const { return end_.has_value(); }
+    std::size_t end() const { return *end_; }
+
+  private:
+    void read(std::string_view text, std::size_t until);
+
+    std::uint64_t wanted_;
+    std::size_t next_ = 0;  // where the first line not read starts
+    bool header_ = false;
+    bool after_open_ = false;  // the last line read ended inside a field
+    std::uint64_t rows_ = 0;
+    std::uint64_t records_ = 0;
+    std::optional<std::size_t> end_;
+};
 
 // What select_rows keeps of an export, in the order a page query narrows it: the first
 // `row_limit` rows are read, their markers counted and, with drop_markers, dropped; then every

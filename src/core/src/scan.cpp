@@ -1,6 +1,6 @@
 // The structural scan's kernels, which turn 64-byte blocks into masks (a kernel may read five
 // bytes past its blocks, which the splitter guarantees are there), the careful reading of the
-// lines the masks alone cannot split, and the record counter's SSE2 blocks.
+// lines the masks alone cannot split.
 #include "scan.hpp"
 
 #include <algorithm>
@@ -11,9 +11,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#endif
-#ifdef __SSE2__
-#include <emmintrin.h>
 #endif
 
 namespace zentho {
@@ -118,127 +115,7 @@ void scan_blocks(Kernel kernel, const char* bytes, std::size_t size, std::size_t
         masks[(size - 1) / 64].fields |= std::uint64_t{1} << ((size - 1) % 64);
 }
 
-// RecordCounter's blocks: SSE2 is part of every x86-64 processor.
-#ifdef __SSE2__
-constexpr std::size_t kRecordBlock = 64;
-
-// Bit i set where byte i of the block is one of `chars`.
-template <char... chars>
-std::uint64_t mask_of(const __m128i (&parts)[4]) {
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 4; ++k) {
-        __m128i hits = _mm_setzero_si128();
-        ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(parts[k], _mm_set1_epi8(chars)))), ...);
-        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)) & 0xFFFFu)
-                << (16 * k);
-    }
-    return mask;
-}
-
-// Bits from `from` to `to`, both included (from <= to < 64).
-std::uint64_t bit_range(unsigned from, unsigned to) {
-    return (~std::uint64_t{0} >> (63 - to)) & (~std::uint64_t{0} << from);
-}
-
-// Bit i: the parity of the set bits from 0 to i.
-std::uint64_t prefix_xor(std::uint64_t x) {
-    for (unsigned shift = 1; shift < 64; shift *= 2) x ^= x << shift;
-    return x;
-}
-#endif
-
 }  // namespace
-
-std::optional<std::size_t> RecordCounter::feed(std::string_view bytes, std::uint64_t wanted) {
-    const char* const p = bytes.data();
-    const std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n; ++i) {
-#ifdef __SSE2__
-        // Whole blocks once the first record has begun (the header is told apart by its
-        // first byte), each with the byte after it at hand to tell closing quotes.
-        while (i + kRecordBlock < n && quote_ != Quote::AfterQuote && (records_ > 0 || content_)) {
-            if (auto end = feed_block(p + i, wanted)) return i + *end;
-            i += kRecordBlock;
-        }
-        if (i == n) break;
-#endif
-        const char c = p[i];
-        switch (quote_) {
-            case Quote::Inside:
-                if (c == '"') quote_ = Quote::AfterQuote;
-                continue;
-            case Quote::AfterQuote:
-                if (c == '"') continue;
-                quote_ = c == ',' || c == '\r' || c == '\n' ? Quote::Outside : Quote::Inside;
-                if (c != '\n') continue;
-                break;
-            case Quote::Outside:
-                break;
-        }
-        if (c == '\n') {
-            if (end_record() >= wanted) return i + 1;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-            if (c == '"') quote_ = Quote::Inside;
-            note_content(c);
-        }
-    }
-    return std::nullopt;
-}
-
-#ifdef __SSE2__
-std::optional<std::size_t> RecordCounter::feed_block(const char* block, std::uint64_t wanted) {
-    __m128i parts[4];
-    for (int k = 0; k < 4; ++k)
-        parts[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-    const std::uint64_t quotes = mask_of<'"'>(parts);
-    const std::uint64_t line_feeds = mask_of<'\n'>(parts);
-    const std::uint64_t ends = mask_of<',', '\r', '\n'>(parts);
-    const std::uint64_t blanks = mask_of<' ', '\t', '\r', '\n'>(parts);
-    const char after = block[kRecordBlock];
-    const bool after_ends = after == ',' || after == '\r' || after == '\n';
-    // Quotes that end a field: those a comma or the end of the line follows.
-    const std::uint64_t closing = quotes & ((ends >> 1) | (std::uint64_t{after_ends} << 63));
-
-    // Mostly each quote opens or closes a field in turn: then the bytes within fields are
-    // those after an odd number of quotes, and every quote that closes is one a comma or a
-    // line's end follows. Otherwise a quote within a field stays text: go quote by quote.
-    const std::uint64_t carry = quote_ == Quote::Inside ? ~std::uint64_t{0} : 0;
-    std::uint64_t inside = prefix_xor(quotes) ^ carry;
-    const std::uint64_t closes_in_turn = quotes & ((inside << 1) | (carry & 1));
-    if ((closes_in_turn & ~closing) == 0) {
-        quote_ = inside >> 63 != 0 ? Quote::Inside : Quote::Outside;
-        return end_records(line_feeds & ~inside, ~blanks, wanted);
-    }
-    inside = 0;
-    bool in_field = quote_ == Quote::Inside;
-    for (unsigned at = 0; at < kRecordBlock;) {
-        const std::uint64_t next = (in_field ? closing : quotes) & (~std::uint64_t{0} << at);
-        if (next == 0) {
-            if (in_field) inside |= bit_range(at, 63);
-            break;
-        }
-        const auto found = static_cast<unsigned>(std::countr_zero(next));
-        inside |= bit_range(in_field ? at : found, found);
-        in_field = !in_field;
-        at = found + 1;
-    }
-    quote_ = in_field ? Quote::Inside : Quote::Outside;
-    return end_records(line_feeds & ~inside, ~blanks, wanted);
-}
-
-std::optional<std::size_t> RecordCounter::end_records(std::uint64_t record_ends,
-                                                      std::uint64_t content, std::uint64_t wanted) {
-    unsigned from = 0;  // where the record under way resumes in the block
-    for (std::uint64_t lf = record_ends; lf != 0; lf &= lf - 1) {
-        const auto at = static_cast<unsigned>(std::countr_zero(lf));
-        content_ = content_ || (at > from && (content & bit_range(from, at - 1)) != 0);
-        if (end_record() >= wanted) return at + 1;
-        from = at + 1;
-    }
-    if (from < kRecordBlock) content_ = content_ || (content & bit_range(from, 63)) != 0;
-    return std::nullopt;
-}
-#endif
 
 void FieldEnds::reserve(std::size_t count) {
     if (count <= capacity_) return;

@@ -1,5 +1,5 @@
-// The structural scans of an export: its records counted as the file grows, and its data lines
-// split into fields. Each works on 64-byte blocks turned into bit masks.
+// The structural scan of an export: its lines split into fields, from 64-byte blocks turned into
+// bit masks. It is the one reading of the format, for the rows and for whether a file is complete.
 #pragma once
 
 #include <array>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -62,54 +61,6 @@ class FieldEnds {
     std::size_t capacity_ = 0;
 };
 
-// Counts the records of a CSV export as its bytes arrive. A record ends at a line feed outside
-// a field. Fields are written ="text" and the text may hold quotes and line feeds of its own, so
-// a quote ends a field only where a comma or the end of the line follows it. Blank records do not
-// count; the first record is the header unless it starts like a field.
-class RecordCounter {
-  public:
-    // Takes the next bytes of the file. Where the record that makes `wanted` data rows ends among
-    // them, the offset just past it.
-    std::optional<std::size_t> feed(std::string_view bytes, std::uint64_t wanted);
-
-    // The file has ended: a last record without its line feed counts unless it stops inside a
-    // field.
-    void finish() {
-        if (quote_ != Quote::Inside) end_record();
-    }
-
-    std::uint64_t data_rows() const { return records_ - (records_ > 0 && header_ ? 1 : 0); }
-
-  private:
-    enum class Quote : std::uint8_t { Outside, Inside, AfterQuote };
-
-    // The same steps as the byte loop for 64 bytes at once, `block[64]` readable: fields are
-    // found quote to quote with bit masks, then the line feeds outside them end records. The
-    // state is Outside or Inside on entry and on return. Where the record that makes `wanted`
-    // rows ends in the block, the offset just past it. Only where SSE2 is.
-    std::optional<std::size_t> feed_block(const char* block, std::uint64_t wanted);
-    // Ends the records at the block's line feeds that lie outside fields; `content` marks the
-    // bytes that are not blank.
-    std::optional<std::size_t> end_records(std::uint64_t record_ends, std::uint64_t content,
-                                           std::uint64_t wanted);
-
-    void note_content(char first) {
-        if (content_) return;
-        content_ = true;
-        if (records_ == 0) header_ = first != '=';
-    }
-    std::uint64_t end_record() {
-        if (content_) ++records_;
-        content_ = false;
-        return data_rows();
-    }
-
-    Quote quote_ = Quote::Outside;
-    bool content_ = false;  // the record under way holds more than blanks
-    bool header_ = false;
-    std::uint64_t records_ = 0;
-};
-
 // Splits an export's lines into fields. Holds a view of the text, which must outlive it, and the
 // masks of a window of up to four kilobytes of it.
 class RowSplitter {
@@ -128,7 +79,7 @@ class RowSplitter {
             if (read.kind == Kind::Row) {
                 if (!on_row(line, ends.size() - read.fields)) return;
             } else if (read.kind == Kind::Unreadable) {
-                on_unreadable();
+                on_unreadable(line);
             }
             line = read.next;
         }
@@ -238,7 +189,7 @@ class RowSplitter {
 // Splits the lines of `text` from `from` (a line's start) to its end: blank lines are skipped,
 // each readable data line's field ends are appended to `ends` and `on_row(line, mark)` is called,
 // where ends[mark...] are that row's, as offsets from the line's start `line`; each other line
-// calls `on_unreadable()`, with `ends` as it was. Stops early when on_row returns false; on_row
+// calls `on_unreadable(line)`, with `ends` as it was. Stops early when on_row returns false; on_row
 // may drop ends it has read (FieldEnds::truncate), never add any. Field i begins 2 bytes after
 // the line's start when i is 0, else 4 bytes after the end of field i - 1: the format leaves no
 // other choice. Lines of 4 GiB or more are unreadable (offsets are 32-bit).

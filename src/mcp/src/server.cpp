@@ -226,22 +226,23 @@ using Check = std::function<std::optional<McpError>(const P& params)>;
 
 // What a result must tell beyond its schema's members: by default nothing.
 template <typename R>
-std::optional<std::string> note_beyond_schema(const R&, Json&) {
-    return std::nullopt;
-}
+void add_beyond_schema(const R&, Json&) {}
 
-// A page read from an export that stopped short says so twice: as a member the output schema
-// leaves open (it closes no object), for programs, and as a text item of its own, for a client
-// that shows the model text alone.
-std::optional<std::string> note_beyond_schema(const TransactionsResult& result, Json& structured) {
+// A page read from an export that, once final, held fewer rows than expected says so in a member
+// the output schema leaves open (it closes no object), with how to read on.
+void add_beyond_schema(const TransactionsResult& result, Json& structured) {
     const auto& short_export = result.short_export;
-    if (!short_export) return std::nullopt;
-    structured["short_export"] = {{"rows_held", short_export->rows_held},
-                                  {"rows_announced", short_export->rows_announced}};
-    return "Incomplete: the export held " + std::to_string(short_export->rows_held) + " of the " +
-           std::to_string(short_export->rows_announced) +
-           " rows the application announced (its writer stopped before finishing), so the rows "
-           "and total_matched cover only part of the report.";
+    if (!short_export) return;
+    const std::uint64_t next = result.offset + result.rows.size();
+    const bool asked = short_export->basis == ShortExport::Basis::Asked;
+    structured["short_export"] = {
+        {"next_offset", next},
+        {"note", describe(*short_export) + (asked ? "; the application may end a range early"
+                                                  : "; its writer stopped before the end") +
+                     ", so this page covers only part of the report: read on from offset " +
+                     std::to_string(next)},
+        {"rows_held", short_export->rows_held},
+        {asked ? "rows_asked" : "rows_announced", short_export->rows_expected}};
 }
 
 // Declares one tool: its table entry reads P, checks it, runs the handler and writes R.
@@ -260,8 +261,8 @@ Tool tool(std::string_view name, bool changes_state, std::string_view descriptio
                         changes_state](const CallContext& context) {
             return transform(handler(p, EngineCall{server, changes_state, context}),
                              [&](const R& value) {
-                                 ToolOutput output{result.write(value), std::nullopt};
-                                 output.note = note_beyond_schema(value, output.structured);
+                                 ToolOutput output{result.write(value)};
+                                 add_beyond_schema(value, output.structured);
                                  return output;
                              });
         });
@@ -454,7 +455,6 @@ Json ZenthoMcpServer::get_info() {
 Json ZenthoMcpServer::call_result(ToolOutput output) {
     std::string text = compact(output.structured);
     Json content = Json::array({{{"type", "text"}, {"text", std::move(text)}}});
-    if (output.note) content.push_back({{"type", "text"}, {"text", std::move(*output.note)}});
     return {{"content", std::move(content)},
             {"isError", false},
             {"structuredContent", std::move(output.structured)}};

@@ -108,7 +108,7 @@ struct TransactionsResult {
     std::uint64_t marker_rows = 0;
     std::string source;
     std::uint64_t max_rows_per_page = 0;
-    // Not a schema member: written as "short_export" only when the export stopped short.
+    // Not a schema member: written as "short_export" only when the export was short.
     std::optional<ShortExport> short_export = std::nullopt;
 };
 
@@ -123,11 +123,9 @@ struct CallContext {
     }
 };
 
-// What a tool answers: its result object ("structuredContent") and, rarely, a note for the
-// reader that the result's members alone do not tell (sent as a text item of its own).
+// What a tool answers: its result object ("structuredContent"), also sent as the one text item.
 struct ToolOutput {
     Json structured;
-    std::optional<std::string> note;
 };
 
 // A tool call whose arguments have been read and checked: it blocks on the engine, so it runs
