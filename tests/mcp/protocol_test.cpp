@@ -1,5 +1,6 @@
 // The MCP session in-process: handshake, answers while a call holds the engine, serialised
-// calls, cancellation, duplicate ids, tool results, and the drain at the end of input.
+// calls, cancellation, duplicate ids, tool results, the drain at the end of input, and the
+// pacing of one call's progress over a hand-driven clock.
 #include "protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -595,10 +596,7 @@ TEST_F(CallProgressTest, AReportHeldBackIsCarriedWhole) {
     };
     ASSERT_EQ(sent.size(), expected.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(
-            std::tie(sent[i].progress, sent[i].total, sent[i].message),
-            std::tie(std::get<0>(expected[i]), std::get<1>(expected[i]), std::get<2>(expected[i])))
-            << i;
+        EXPECT_EQ(std::tuple(sent[i].progress, sent[i].total, sent[i].message), expected[i]) << i;
     }
     EXPECT_EQ(sent[2].at, start + 1s + 100ms) << "held back no longer than the 100 ms gap";
     expect_paced();
