@@ -1,5 +1,6 @@
 // The MCP session in-process: handshake, answers while a call holds the engine, serialised
-// calls, cancellation, duplicate ids, tool results, and the drain at the end of input.
+// calls, cancellation, duplicate ids, tool results, the drain at the end of input, and the
+// pacing of one call's progress over a hand-driven clock.
 #include "protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "fake_visa.hpp"
 
@@ -509,6 +512,94 @@ TEST_F(ProtocolTest, AThousandCallsWaitingForTheEngineHoldNoThreadOfTheirOwn) {
     EXPECT_TRUE(output.wait_for_lines(1003));  // initialize, ping, and 1001 answers at least
     finish();
     for (const int id : {1, 500, 1000}) EXPECT_EQ(output.answers_to(id), 1u) << id;
+}
+
+// The progress of one call over a hand-driven clock. The heartbeat looks every 100 us here, so
+// it speaks the moment it is due: the worst case for a poll that lands just behind it.
+class CallProgressTest : public ::testing::Test {
+  protected:
+    struct Sent {
+        CallProgress::TimePoint at;
+        double progress;
+        std::optional<double> total;
+        std::string message;
+    };
+    static constexpr auto kLook = std::chrono::microseconds(100);
+    const CallProgress::TimePoint start{};
+    CallProgress progress{start};
+    std::vector<Sent> sent;
+
+    void send(CallProgress::TimePoint now) {
+        const auto notice = progress.next();
+        sent.push_back({now, notice.progress, notice.total, std::string(notice.message)});
+        progress.sent(notice, now);
+    }
+    void report(CallProgress::TimePoint now, std::string message, std::optional<double> percent) {
+        if (progress.report({std::move(message), percent}, now)) send(now);
+    }
+    // Runs the heartbeat from `from` to `to`.
+    void beat(CallProgress::TimePoint from, CallProgress::TimePoint to,
+              std::chrono::nanoseconds quiet) {
+        for (auto now = from; now < to; now += kLook)
+            if (progress.due(now, quiet)) send(now);
+    }
+    // Every notification goes up and comes at least 100 ms after the one before.
+    void expect_paced() {
+        for (std::size_t i = 1; i < sent.size(); ++i) {
+            EXPECT_GT(sent[i].progress, sent[i - 1].progress) << i;
+            EXPECT_GE(sent[i].at - sent[i - 1].at, 100ms) << i;
+        }
+    }
+};
+
+// Polls every 1.0017 s, a heartbeat after 1.0013 s of quiet: the heartbeat keeps just ahead of
+// each poll, yet every percentage reaches the client within 100 ms of its poll.
+TEST_F(CallProgressTest, ThePercentageFollowsAPollJustBehindTheHeartbeat) {
+    constexpr auto kPoll = std::chrono::microseconds(1001700);
+    constexpr auto kHeartbeat = std::chrono::microseconds(1001300);
+    auto poll = start + kHeartbeat + 2ms;  // 2 ms after the first heartbeat
+    beat(start, poll, kHeartbeat);
+    for (double percent = 5; percent <= 40; ++percent, poll += kPoll) {
+        report(poll, "Capturing", percent);
+        beat(poll, poll + kPoll, kHeartbeat);
+        const auto heard =
+            std::ranges::find_if(sent, [&](const Sent& s) { return s.progress >= percent; });
+        ASSERT_NE(heard, sent.end()) << percent << "% was never sent";
+        EXPECT_EQ(heard->progress, percent);
+        EXPECT_LE(heard->at - poll, 100ms) << percent;
+    }
+    expect_paced();
+    EXPECT_LE(sent.size(), 2 * 36u + 1) << "one heartbeat at most between two polls";
+}
+
+// A report held back is carried whole by the next notification; the progress never goes back,
+// and "total" comes with percentages only.
+TEST_F(CallProgressTest, AReportHeldBackIsCarriedWhole) {
+    beat(start, start + 500ms, 400ms);  // before any report: plain counting
+    report(start + 1s, "Wait For Trigger", std::nullopt);
+    report(start + 1s + 10ms, "Capturing", 30.0);  // too soon: held
+    report(start + 1s + 20ms, "Capturing", 35.0);  // held, and the 30 % with it
+    beat(start + 1s, start + 1s + 150ms, 400ms);
+    report(start + 2s, "Capturing", 20.0);  // lower than sent: a nudge
+    report(start + 3s, "Analysing", std::nullopt);
+    beat(start + 3s, start + 3s + 500ms, 400ms);
+    report(start + 4s, "Capturing", 250.0);  // not a share of 100
+
+    const std::vector<std::tuple<double, std::optional<double>, std::string>> expected{
+        {1, std::nullopt, ""},
+        {2, std::nullopt, "Wait For Trigger"},
+        {35, 100, "Capturing"},
+        {35 + 1.0 / 64, 100, "Capturing"},
+        {35 + 2.0 / 64, 100, "Analysing"},
+        {35 + 3.0 / 64, 100, "Analysing"},
+        {250, std::nullopt, "Capturing"},
+    };
+    ASSERT_EQ(sent.size(), expected.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(std::tuple(sent[i].progress, sent[i].total, sent[i].message), expected[i]) << i;
+    }
+    EXPECT_EQ(sent[2].at, start + 1s + 100ms) << "held back no longer than the 100 ms gap";
+    expect_paced();
 }
 
 // A client that stops reading its input is not queued for without limit: the server stops

@@ -26,6 +26,7 @@ namespace {
 
 using test::FakeVisa;
 using test::ManualClock;
+using test::Step;
 using Strings = std::vector<std::string>;
 
 constexpr std::int32_t kSubWndInvalid = 1002;
@@ -230,6 +231,55 @@ TEST_F(AdapterTest, AWatchedWaitReportsEachPollAndStopsAtTheNext) {
     ASSERT_FALSE(wait);
     EXPECT_TRUE(wait.error().is<Error::Cancelled>());
     EXPECT_EQ(visa->commands, (Strings{"*STB?"}));
+}
+
+// The extra queries of a watched wait only inform its reports: when they fail, the wait goes on
+// and ends as an unwatched one would. "*STB?" alone can end it.
+TEST_F(AdapterTest, AWatchedWaitOutlivesItsProgressQueries) {
+    constexpr std::string_view kPhaseUnknown =
+        "the capture has not settled; its phase could not be read";
+    const Step ok{1}, busy{2, kSwBusy}, no_reply{0};
+    const struct {
+        const char* name;
+        Step status, progress;
+        std::string_view message;
+        std::optional<double> percent;
+    } cases[] = {
+        {"status refused", busy, ok, kPhaseUnknown, 40.0},
+        {"progress unanswered", ok, no_reply, "Capturing", std::nullopt},
+        {"both fail", busy, no_reply, kPhaseUnknown, std::nullopt},
+    };
+    auto a = adapter();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        visa->commands.clear();
+        clock.sleeps.clear();
+        // A reply is taken by every command written, answered or not.
+        visa->replies = {"0", "Capturing", "40%", "1", "Analysis Finished", "1", "100%"};
+        visa->result_steps = {ok, c.status, c.progress, ok, ok, ok, ok};
+        std::vector<WaitProgress> seen;
+        const auto wait = a.wait_for_capture(
+            30s, WaitControl{{}, [&](const WaitProgress& p) { seen.push_back(p); }});
+        ASSERT_TRUE(wait) << wait.error().message();
+        EXPECT_TRUE(wait->settled);
+        EXPECT_EQ(wait->polls, 2u);
+        EXPECT_EQ(wait->status.state, "Analysis Finished");
+        EXPECT_EQ(wait->status.progress_percent, 100.0);
+        EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{100ms}));
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].message, c.message);
+        EXPECT_EQ(seen[0].percent, c.percent);
+        EXPECT_EQ(visa->commands, (Strings{"*STB?", "*LA:CAPTURE:STATUS?", "*LA:CAPTURE:PROGRESS?",
+                                           "*STB?", "*LA:CAPTURE:STATUS?", "*LA:CAPTURE:TRIGGERED?",
+                                           "*LA:CAPTURE:PROGRESS?"}));
+    }
+
+    // A refused "*STB?" still ends a watched wait with its error.
+    visa->replies = {"0", "", "", ""};
+    visa->result_steps = {ok, busy, busy, {2, kSubWndInvalid}};
+    const auto wait = a.wait_for_capture(30s, WaitControl{{}, [](const WaitProgress&) {}});
+    ASSERT_FALSE(wait);
+    EXPECT_TRUE(wait.error().is<Error::PreconditionFailed>());
 }
 
 TEST_F(AdapterTest, CountRepliesMustBeUnsignedDecimals) {

@@ -220,13 +220,15 @@ Result<CaptureWait> ZenthoAdapter::wait_for_capture(nanoseconds max_wait,
     for (;;) {
         if (!stb) return fail(std::move(stb.error()));
         if (flag(*stb) || since(start, clock.elapsed()) >= max_wait) break;
-        // Someone watching gets the phase and percentage, which costs two queries a poll.
+        // Someone watching gets the phase and percentage, which costs two queries a poll. Only
+        // "*STB?" decides the wait: when these fail, the report says less and the wait goes on.
         if (control.on_progress) {
+            constexpr std::string_view kPhaseUnknown =
+                "the capture has not settled; its phase could not be read";
             auto state = query(command::kCaptureStatus);
-            if (!state) return fail(std::move(state.error()));
             auto progress = query(command::kCaptureProgress);
-            if (!progress) return fail(std::move(progress.error()));
-            control.on_progress(WaitProgress{std::move(*state), percent(*progress)});
+            control.on_progress(WaitProgress{state ? std::move(*state) : std::string(kPhaseUnknown),
+                                             progress ? percent(*progress) : std::nullopt});
         }
         if (control.stopped()) return fail(Error::Cancelled{});
         clock.sleep(interval);

@@ -90,7 +90,7 @@ class RequestContext {
           id_text(std::move(id_text_)),
           revision(std::move(revision_)),
           token(std::move(token_)),
-          registered_(Clock::now()) {}
+          progress_(Clock::now()) {}
 
     const std::uint64_t seq;  // the call's place in the queues
     const std::string key;    // id_key of its id
@@ -122,61 +122,49 @@ class RequestContext {
         return true;
     }
 
-    // A report of the core's long wait, sent unless one went out less than 100 ms ago; the
-    // heartbeat repeats the latest.
+    // A report of the core's long wait, sent unless a notification went out less than 100 ms
+    // ago; then the next one carries it.
     void report(const WaitProgress& progress, OutputQueue& output) noexcept {
         std::lock_guard lock(mutex_);
-        try {
-            message_ = progress.message;
-        } catch (...) {
-            message_.clear();
-        }
-        if (progress.percent) seen_percent_ = true;
-        if (last_sent_ && Clock::now() - *last_sent_ < kMinProgressGap) return;
-        send(progress.percent, output);
+        const auto now = Clock::now();
+        if (progress_.report(progress, now)) send(now, output);
     }
-    // Sends the latest state again when the call has been quiet for `gap`.
+    // Sends a kept report once it may go, and the latest state when the call has been quiet for
+    // `gap`.
     void heartbeat(Clock::time_point now, Clock::duration gap, OutputQueue& output) {
         std::lock_guard lock(mutex_);
-        if (now - last_sent_.value_or(registered_) < gap) return;
-        send(std::nullopt, output);
+        if (progress_.due(now, gap)) send(now, output);
     }
 
   private:
     // With the mutex held. A notification that cannot be built is not sent: it is called from
     // the core's wait and from the heartbeat thread, which nothing may end.
-    void send(std::optional<double> percent, OutputQueue& output) noexcept {
+    void send(Clock::time_point now, OutputQueue& output) noexcept {
         if (answered_ || cancelled_ || !token) return;
         try {
-            build_and_offer(percent, output);
+            build_and_offer(now, output);
         } catch (...) {
         }
     }
-    void build_and_offer(std::optional<double> percent, OutputQueue& output) {
-        double value = progress_ + (seen_percent_ ? kProgressNudge : 1.0);
-        if (percent && *percent > progress_) value = *percent;
-        Json params{{"progressToken", *token}, {"progress", value}};
-        if (seen_percent_ && value <= 100) params["total"] = 100;
+    void build_and_offer(Clock::time_point now, OutputQueue& output) {
+        const auto notice = progress_.next();
+        Json params{{"progressToken", *token}, {"progress", notice.progress}};
+        if (notice.total) params["total"] = *notice.total;
         if (revision.progress_messages()) {
-            const std::string_view message = !running_          ? kWaitingForEngine
-                                             : message_.empty() ? kRunning
-                                                                : message_;
+            const std::string_view message = !running_                ? kWaitingForEngine
+                                             : notice.message.empty() ? kRunning
+                                                                      : notice.message;
             params["message"] = message;
         }
-        if (!output.offer(notification_line("notifications/progress", params))) return;
-        progress_ = value;
-        last_sent_ = Clock::now();
+        if (output.offer(notification_line("notifications/progress", params)))
+            progress_.sent(notice, now);
     }
 
     std::mutex mutex_;
     bool running_ = false;
     bool answered_ = false;
     bool cancelled_ = false;
-    double progress_ = 0;
-    bool seen_percent_ = false;
-    std::string message_;
-    std::optional<Clock::time_point> last_sent_;
-    const Clock::time_point registered_;
+    CallProgress progress_;
 };
 
 // The calls in flight by id. Lock order: the registry, then a call's own mutex.
@@ -609,6 +597,36 @@ class McpSession {
 };
 
 }  // namespace
+
+bool CallProgress::report(const WaitProgress& progress, TimePoint now) noexcept {
+    try {
+        message_ = progress.message;
+    } catch (...) {
+        message_.clear();
+    }
+    if (progress.percent) percent_ = progress.percent;
+    unsent_ = true;
+    return !last_sent_ || now - *last_sent_ >= kMinProgressGap;
+}
+
+bool CallProgress::due(TimePoint now, std::chrono::steady_clock::duration quiet) const {
+    const auto since = now - last_sent_.value_or(registered_);
+    if (unsent_ && (!last_sent_ || since >= kMinProgressGap)) return true;
+    return since >= quiet;
+}
+
+CallProgress::Notice CallProgress::next() const {
+    Notice notice{progress_ + (percent_ ? kProgressNudge : 1.0), std::nullopt, message_};
+    if (percent_ && *percent_ > progress_) notice.progress = *percent_;
+    if (percent_ && notice.progress <= 100) notice.total = 100;
+    return notice;
+}
+
+void CallProgress::sent(const Notice& notice, TimePoint now) {
+    progress_ = notice.progress;
+    last_sent_ = now;
+    unsent_ = false;
+}
 
 Json initialize_result(std::string_view requested_version) {
     const bool known =

@@ -42,6 +42,43 @@ struct ServeOutcome {
     bool abandoned = false;
 };
 
+// The progress notifications of one call with a progress token: what each carries and when one
+// is due. A report of the core's wait is kept whole until a notification carries it, whether
+// that is sent for the report or by the heartbeat, so the client always hears the latest
+// percentage; "progress" only grows, as MCP requires, and notifications stay at least 100 ms
+// apart. The caller gives the time, so tests can drive it; the call's mutex guards it.
+class CallProgress {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    struct Notice {
+        double progress = 0;
+        std::optional<double> total;  // 100 once the wait has given a percentage
+        std::string_view message;     // of the latest report; empty before the first
+    };
+
+    explicit CallProgress(TimePoint registered) : registered_(registered) {}
+
+    // Keeps the report; true when a notification may carry it now.
+    bool report(const WaitProgress& progress, TimePoint now) noexcept;
+    // True when the heartbeat should send: a kept report may go now, or nothing has gone out
+    // for `quiet`.
+    bool due(TimePoint now, std::chrono::steady_clock::duration quiet) const;
+    // What the next notification carries: the latest percentage when it is above the progress
+    // last sent, else a little more than that.
+    Notice next() const;
+    // The notice went out at `now`.
+    void sent(const Notice& notice, TimePoint now);
+
+  private:
+    TimePoint registered_;
+    std::optional<TimePoint> last_sent_;
+    double progress_ = 0;            // last sent
+    std::optional<double> percent_;  // the latest the wait has given
+    std::string message_;
+    bool unsent_ = false;  // a report no notification has carried yet
+};
+
 // The "initialize" result: the revision asked for when it is a legacy one this server speaks,
 // else the newest legacy one.
 Json initialize_result(std::string_view requested_version);
