@@ -692,8 +692,9 @@ TEST_F(PageTest, WaitsForTheAnnouncedRows) {
 
 // The rows of a page are read line by line, and so is the count that says the export holds them:
 // whatever a field holds, the page is the one the finished file gives. Each case is shown first
-// one row short (not taken while its writer holds it) and then whole (taken at once), also amid
-// runs of plain rows.
+// one row short, held by its writer (not taken), and then whole: taken at once when its lines
+// hold the rows, else once its writer closed it (an unreadable line may be a row or the rest of
+// a field), and not marked short. Also amid runs of plain rows.
 TEST_F(PageTest, CountsRowsAsTheyAreRead) {
     const std::string header = "Timestamp (ps),Type,\r\n";
     const std::string row = "=\"1\",=\"IBI\"\r\n";
@@ -703,8 +704,10 @@ TEST_F(PageTest, CountsRowsAsTheyAreRead) {
         std::string whole;
     } cases[] = {
         // A line feed inside a field: two lines, the second unreadable.
-        {"quote and line feed in a field", header + "=\"2\",=\"a\"\r\n", header + "=\"2\",=\"a\"\nb\"\r\n" + row},
-        {"line feed in a field", header + "=\"2\",=\"two\n", header + "=\"2\",=\"two\nlines\"\r\n" + row},
+        {"quote and line feed in a field", header + "=\"2\",=\"a\"\r\n",
+         header + "=\"2\",=\"a\"\nb\"\r\n" + row},
+        {"line feed in a field", header + "=\"2\",=\"two\n",
+         header + "=\"2\",=\"two\nlines\"\r\n" + row},
         // A field that breaks its line's reading: a row the application wrote, unreadable.
         {"quote and comma in a field", header + row, header + row + "=\"2\",=\"a\",b\"\r\n"},
         {"lone CR after a quote", header + row, header + row + "=\"2\",=\"a\"\rb\"\r\n"},
@@ -725,17 +728,18 @@ TEST_F(PageTest, CountsRowsAsTheyAreRead) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (padded ? ", after plain rows" : ""));
             const std::string whole = padded ? after_plain_rows(c.whole) : c.whole;
-            auto a = decode_adapter(padded ? 11 : 2, 2);
-            // Held by its writer throughout: only the count can end the wait.
-            const auto held = platform::FileHolder::Held;
-            files.stages = {{0ms, padded ? after_plain_rows(c.early) : c.early, held},
-                            {5s, whole, held}};
+            const std::uint64_t rows = padded ? 11 : 2;
+            auto a = decode_adapter(rows, 2);
+            const auto plain = test::plain_rows(whole, read_header(whole).body, rows);
+            const bool rows_in = plain.rows.size() == rows;
+            files.stages = {
+                {0ms, padded ? after_plain_rows(c.early) : c.early, platform::FileHolder::Held},
+                {5s, whole, rows_in ? platform::FileHolder::Held : platform::FileHolder::None}};
             const auto page = a.query_transactions(query());
             ASSERT_TRUE(page) << page.error().message();
             EXPECT_GE(clock.now, 5s);
             EXPECT_LE(clock.now, 5s + 100ms);
             EXPECT_FALSE(page->short_export);
-            const auto plain = test::plain_rows(whole, read_header(whole).body, padded ? 11 : 2);
             EXPECT_EQ(page->rows, plain.rows);
             EXPECT_EQ(page->unreadable_rows, plain.unreadable);
         }
@@ -743,41 +747,14 @@ TEST_F(PageTest, CountsRowsAsTheyAreRead) {
 }
 
 // The same over random exports whose fields hold quotes, =", ", commas, line feeds and CR LF,
-// growing in uneven pieces: taken at the first piece whose whole lines hold the rows or the
-// records (lines that start a row), and the page is the plain reading of what was taken.
-// Where no field holds the row separator itself, that is also the finished file's reading.
+// growing in uneven pieces: taken at the first piece whose whole lines hold the rows, else once
+// the finished file has been quiet for two seconds, and the page is always the plain reading of
+// the finished file.
 TEST_F(PageTest, CountsRandomFieldsAsTheyAreRead) {
     std::mt19937 random(7);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-    const std::vector<std::string> pieces{"a", "Z", " ", "\xc3\xa9", "\"", "=\"", "\",",
-                                          ",",  "\n", "\r\n", "\r"};
-    // Where the export is taken, by the plain reading of its whole lines: past the line that
-    // makes up the wanted rows, or the wanted records once a line ends outside a field.
-    const auto taken_at = [](std::string_view text, std::uint64_t wanted) {
-        std::uint64_t rows = 0, records = 0;
-        bool header = false, after_open = false;
-        for (std::size_t at = 0, feed; (feed = text.find('\n', at)) != std::string_view::npos;
-             at = feed + 1) {
-            std::string_view line = text.substr(at, feed - at);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (trim(line).empty()) continue;
-            if (!header) {
-                header = true;
-                continue;
-            }
-            const auto fields = parse_row(line);
-            records += !after_open && line.starts_with("=\"") ? 1 : 0;
-            rows += fields.empty() ? 0 : 1;
-            std::string_view end = line;
-            if (fields.empty() && end.ends_with(',')) end.remove_suffix(1);
-            after_open = fields.empty() ? !end.ends_with('"')
-                                        : fields.back().data() + fields.back().size() ==
-                                              line.data() + line.size();
-            if ((!fields.empty() && rows == wanted) || (records >= wanted && !after_open))
-                return std::optional(feed + 1);
-        }
-        return std::optional<std::size_t>();
-    };
+    const std::vector<std::string> pieces{"a",   "Z", " ",  "\xc3\xa9", "\"", "=\"",
+                                          "\",", ",", "\n", "\r\n",     "\r"};
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
         std::string file = "Timestamp,Type,Data,\r\n";
@@ -796,21 +773,22 @@ TEST_F(PageTest, CountsRandomFieldsAsTheyAreRead) {
         std::ranges::sort(cuts);
         cuts.push_back(file.size());
         files.stages.clear();
-        std::optional<std::pair<std::chrono::nanoseconds, std::string>> taken;
+        std::optional<std::chrono::nanoseconds> taken;
         for (std::size_t i = 0; i < cuts.size(); ++i) {
             const std::string shown = file.substr(0, cuts[i]);
             const auto at = std::chrono::milliseconds(10 * static_cast<int>(i));
             files.stages.push_back({at, shown});
-            if (const auto end = taken_at(shown, kRows); !taken && end)
-                taken = {at, shown.substr(0, *end)};
+            if (!taken && test::plain_count(shown, kRows).taken) taken = at;
         }
         auto a = decode_adapter(kRows, 3);
         const auto page = a.query_transactions(query());
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_FALSE(page->short_export);
-        ASSERT_TRUE(taken);
-        EXPECT_EQ(clock.now, taken->first);
-        const auto plain = test::plain_rows(taken->second, read_header(file).body, kRows);
+        if (taken)
+            EXPECT_EQ(clock.now, *taken);
+        else
+            EXPECT_GE(clock.now, files.stages.back().from + 2s);
+        const auto plain = test::plain_rows(file, read_header(file).body, kRows);
         EXPECT_EQ(page->rows, plain.rows);
         EXPECT_EQ(page->unreadable_rows, plain.unreadable);
     }
@@ -878,8 +856,7 @@ TEST_F(PageTest, AShortRangeIsMarkedAsAsked) {
     ASSERT_TRUE(page) << page.error().message();
     ASSERT_TRUE(page->short_export);
     EXPECT_EQ(page->short_export->basis, ShortExport::Basis::Asked);
-    EXPECT_EQ(describe(*page->short_export),
-              "the application wrote 150 of the 200 rows asked for");
+    EXPECT_EQ(describe(*page->short_export), "the application wrote 150 of the 200 rows asked for");
     EXPECT_EQ(page->rows.size(), 150u);
     EXPECT_EQ(describe({12, 20, ShortExport::Basis::Announced}),
               "the export held 12 of the 20 rows the application announced");

@@ -8,15 +8,22 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
+#include "plain_rows.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "src/report.hpp"
+#include "text.hpp"
 
 namespace zentho {
 namespace {
@@ -442,6 +449,117 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
     EXPECT_EQ(cut.out.find(R"("type":"text"},{)"), std::string::npos) << cut.out;
     EXPECT_NE(cut.out.find(R"(\"short_export\":{\"next_offset\":1,)"), std::string::npos)
         << cut.out;
+}
+
+// The structuredContent of the answer to request 1 in zentho-mcp's output.
+nlohmann::json answer_to_call(const std::string& out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto message = nlohmann::json::parse(line, nullptr, false);
+        if (message.is_object() && message.value("id", -1) == 1)
+            return message["result"]["structuredContent"];
+    }
+    ADD_FAILURE() << "no answer to the call in: " << out;
+    return {};
+}
+
+// The rows of a page as expected, or where they first differ.
+void expect_rows(const nlohmann::json& rows,
+                 const std::vector<std::vector<std::string>>& expected) {
+    const auto got = rows.get<std::vector<std::vector<std::string>>>();
+    std::size_t same = 0;
+    while (same < got.size() && same < expected.size() && got[same] == expected[same]) ++same;
+    EXPECT_TRUE(same == got.size() && same == expected.size())
+        << got.size() << " rows, " << expected.size() << " expected; they differ from row " << same
+        << (same < got.size() ? ", which is " + nlohmann::json(got[same]).dump() : "")
+        << (same < expected.size() ? ", expected " + nlohmann::json(expected[same]).dump() : "");
+}
+
+// Captures whose fields hold quotes, =", ", commas, line feeds, CR LF and text beyond ASCII, read
+// through the whole path (the simulator writes the export, quickly or slowly, and zentho-mcp
+// pages it): every page is the line-by-line reading of the export the simulator wrote, complete,
+// and never marked short.
+TEST(OpsEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
+    const std::vector<std::string> pieces{"a",   "Z",   " ",    "\xc3\xa9", "\xe6\x97\xa5", "\"",
+                                          "=\"", "\",", ",=\"", ",",        "\n",           "\r\n"};
+    const auto folder = scratch("differential");
+    Sim sim;
+    // Most of these exports hold unreadable lines, so where the platform cannot tell that the
+    // writer is done (Linux, Wine) each page costs the two quiet seconds.
+#ifdef _WIN32
+    constexpr int kSeeds = 4;  // and each process start a second under Wine
+#else
+    constexpr int kSeeds = 8;
+#endif
+    for (int seed = 0; seed < kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(static_cast<std::uint32_t>(seed));
+        const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        const auto field = [&] {
+            std::string text = pick(2) == 0 ? "x" : "";
+            for (std::size_t n = pick(3) == 0 ? pick(10) : 0; n > 0; --n)
+                text += pieces[pick(pieces.size())];
+            return text;
+        };
+        // The capture, and the export the simulator writes of it.
+        sim::ExportLayout layout{{sim::report_columns(sim::PageKind::La).begin(),
+                                  sim::report_columns(sim::PageKind::La).end()}};
+        std::string written;
+        sim::append_header(written, layout, sim::ExportFormat::Csv);
+        nlohmann::json transactions = nlohmann::json::array();
+        constexpr std::size_t kRows = 300;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const sim::Row row{.time_ps = static_cast<std::int64_t>(i) * 1000,
+                               .type = field(),
+                               .address = "0x08",
+                               .rw = "Wr",
+                               .data = field(),
+                               .ack = field()};
+            sim::append_row(written, row, i, layout, sim::ExportFormat::Csv);
+            transactions.push_back({{"time_ps", row.time_ps},
+                                    {"type", row.type},
+                                    {"address", row.address},
+                                    {"rw", row.rw},
+                                    {"data", row.data},
+                                    {"ack", row.ack}});
+        }
+        const auto capture = folder / ("capture-" + std::to_string(seed) + ".json");
+        std::ofstream(capture, std::ios::binary) << nlohmann::json{
+            {"format", "zentho-sim-capture"},
+            {"version", 1},
+            {"page", "LA"},
+            {"transactions", transactions}}.dump();
+        expect_run(sim.zentho({"open", test::native_path(capture.string())}), 0, "", "");
+        // Half of them written slowly, so that the count meets the file as it grows.
+        if (seed % 2 == 1) sim.raw("SIM:FAULT export-slow ms=300");
+
+        const std::size_t body = read_header(written).body;
+        const test::PlainRows plain = test::plain_rows(written, body, kRows);
+        std::vector<std::vector<std::string>> with_a;  // the rows whose Data holds "a"
+        for (const auto& row : plain.rows)
+            if (row.size() > 4 && to_lower(row[4]).find('a') != std::string::npos)
+                with_a.push_back(row);
+
+        const auto whole = sim.mcp({}, mcp_query(R"({"limit":500})"));
+        ASSERT_EQ(whole.exit_code, 0) << whole.err;
+        const auto page = answer_to_call(whole.out);
+        expect_rows(page["rows"], plain.rows);
+        EXPECT_EQ(page["unreadable_rows"], plain.unreadable);
+        EXPECT_EQ(page["total_matched"], kRows);
+        EXPECT_FALSE(page.contains("short_export")) << page.dump();
+
+        if (seed % 2 == 1) sim.raw("SIM:FAULT export-slow ms=300");
+        const auto filtered =
+            sim.mcp({}, mcp_query(R"({"filters":[{"column":"Data","contains":"A"}]})"));
+        ASSERT_EQ(filtered.exit_code, 0) << filtered.err;
+        const auto matched = answer_to_call(filtered.out);
+        expect_rows(matched["rows"], with_a);
+        EXPECT_EQ(matched["total_matched"], with_a.size());
+        EXPECT_FALSE(matched.contains("short_export")) << matched.dump();
+        sim.raw("SIM:CLEAR");
+        expect_run(sim.zentho({"close"}), 0, "", "");
+    }
+    fs::remove_all(folder);
 }
 
 // zentho-mcp whose input ends while a query still waits on an export that will not finish in

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,46 @@ inline PlainRows plain_rows(std::string_view text, std::size_t body, std::size_t
             ++out.unreadable;
         else
             out.rows.emplace_back(fields.begin(), fields.end());
+    }
+    return out;
+}
+
+// How far a growing export has got by the plain reading of its whole lines (those ended by a line
+// feed), with `finished` its last line too: rows read, records (lines that start as a row does,
+// =", and do not follow a line ending inside a field), and where the export is complete: past
+// the line that makes up the `wanted` rows. What ExportCount must agree with.
+struct PlainCount {
+    std::uint64_t rows = 0;
+    std::uint64_t records = 0;
+    std::optional<std::size_t> taken;
+};
+
+inline PlainCount plain_count(std::string_view text, std::uint64_t wanted, bool finished = false) {
+    PlainCount out;
+    bool header = false, after_open = false;
+    for (std::size_t at = 0; at < text.size() && !out.taken;) {
+        std::size_t feed = text.find('\n', at);
+        if (feed == std::string_view::npos && !finished) break;
+        const std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
+        std::string_view line = text.substr(at, next - at);
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r') && feed != std::string_view::npos) line.remove_suffix(1);
+        at = next;
+        if (trim(line).empty()) continue;
+        if (!header) {
+            header = true;
+            continue;
+        }
+        const auto fields = parse_row(line);
+        out.records += !after_open && line.starts_with("=\"") ? 1 : 0;
+        out.rows += fields.empty() ? 0 : 1;
+        std::string_view end = line;
+        if (fields.empty() && end.ends_with(',')) end.remove_suffix(1);
+        // A readable line ends inside a field when its last one runs to the line's end.
+        after_open = fields.empty()
+                         ? !end.ends_with('"')
+                         : fields.back().data() + fields.back().size() == line.data() + line.size();
+        if (!fields.empty() && out.rows == wanted) out.taken = next;
     }
     return out;
 }

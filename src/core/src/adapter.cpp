@@ -348,7 +348,10 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
                            now - last_change >= kQuietPeriod;
         if (!text.empty() && (closed || quiet)) {
             count.finish(text);
-            if (!count.complete()) result.short_of = std::max(count.rows(), count.records());
+            // Every row written but not every one readable is complete: the unreadable lines
+            // show in the page.
+            if (const auto held = std::max(count.rows(), count.records()); held < rows)
+                result.short_of = held;
             return checked();
         }
         if (now >= deadline) return fail(Error::UnexpectedReply{std::string(kUnfinishedExport)});

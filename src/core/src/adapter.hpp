@@ -202,8 +202,7 @@ class ZenthoAdapter final : public EngineAdapter {
         std::optional<std::uint64_t> short_of;  // the rows held, when fewer than `rows`
     };
     Result<ExportText> wait_for_file(const std::filesystem::path& path, std::uint64_t rows,
-                                     std::chrono::nanoseconds deadline,
-                                     const WaitControl& control);
+                                     std::chrono::nanoseconds deadline, const WaitControl& control);
     // An export whose query was cancelled while the application still wrote it: the next
     // command waits until it is final (or its deadline passed), so the application is not asked
     // for more while it is busy with it, and then it is removed.

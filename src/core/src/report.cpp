@@ -237,15 +237,13 @@ void ExportCount::read(std::string_view text, std::size_t until) {
         const std::size_t feed = lines.find('\n', from);
         return feed == std::string_view::npos ? until : feed + 1;
     };
-    // Counts a line; false once the wanted rows or records are in.
+    // Counts a line; false once the wanted rows are in.
     const auto count = [&](std::size_t line, bool row, bool open, std::size_t end) {
-        if (end_) return false;  // the split goes on past an unreadable line, which ended it
         const bool record = !after_open_ && lines.substr(line, 2) == "=\"";
         after_open_ = open;
         rows_ += row ? 1 : 0;
         records_ += record ? 1 : 0;
-        // Past the wanted records, a line that ends inside a field may go on in the next.
-        if ((row && rows_ == wanted_) || (records_ >= wanted_ && !open)) end_ = end;
+        if (row && rows_ == wanted_) end_ = end;
         return !end_;
     };
     FieldEnds ends;
@@ -260,11 +258,11 @@ void ExportCount::read(std::string_view text, std::size_t until) {
         },
         [&](std::size_t line) {
             const std::size_t end = line_end(line);
-            std::string_view text = lines.substr(line, end - line);
-            if (text.ends_with('\n')) text.remove_suffix(1);
-            if (text.ends_with('\r')) text.remove_suffix(1);
-            if (text.ends_with(',')) text.remove_suffix(1);
-            count(line, false, !text.ends_with('"'), end);
+            std::string_view rest = lines.substr(line, end - line);
+            if (rest.ends_with('\n')) rest.remove_suffix(1);
+            if (rest.ends_with('\r')) rest.remove_suffix(1);
+            if (rest.ends_with(',')) rest.remove_suffix(1);
+            count(line, false, !rest.ends_with('"'), end);
         });
     if (!end_) next_ = until;
 }

@@ -109,14 +109,14 @@ ExportHeader read_header(std::string_view text);
 // the file grows: only whole lines count until the file is final.
 //
 // `rows` are the readable data lines, the rows a page is cut from: once `wanted` of them are in,
-// the page is the one the finished file gives, whatever follows. `records` are the rows the
-// application wrote as far as the lines show: lines that start as a row does (=") and do not
-// follow a line whose last field ran to its end without a closing quote, since such a field may
-// have gone on past a line feed. An unreadable row is a record too, so a complete file is known
-// complete even where a field's text breaks its line's reading; a line that starts otherwise is
-// the rest of a field that held a line feed. The records are in once the line that makes them
-// up ends outside a field. Only a field whose text holds the row separator itself (a quote, a
-// line feed and =") can make one row look like two.
+// the page is the one the finished file gives, whatever follows, so the file is complete.
+// `records` are the rows the application wrote as far as the lines show: lines that start as a
+// row does (=") and do not follow a line whose last field ran to its end without a closing quote,
+// since such a field may have gone on past a line feed; a line that starts otherwise is the rest
+// of such a field. A line that cannot be read may be a row whose text broke its reading, or the
+// rest of a field that held a line feed and then =": the format cannot tell them apart, so
+// records never say a growing file is complete; they only tell a final file that stops short of
+// the rows from one whose rows are all there but not all readable.
 class ExportCount {
   public:
     explicit ExportCount(std::uint64_t wanted) : wanted_(wanted) {}
@@ -129,8 +129,8 @@ class ExportCount {
 
     std::uint64_t rows() const { return rows_; }
     std::uint64_t records() const { return records_; }
-    // The export holds the wanted rows or records. Then `end()` is where its text can be cut:
-    // past the line that made them up, so a file that grows past its rows is read no further.
+    // The export holds the wanted rows. Then `end()` is where its text can be cut: past the line
+    // that made them up, so a file that grows past its rows is read no further.
     bool complete() const { return end_.has_value(); }
     std::size_t end() const { return *end_; }
 

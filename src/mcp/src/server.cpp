@@ -237,8 +237,9 @@ void add_beyond_schema(const TransactionsResult& result, Json& structured) {
     const bool asked = short_export->basis == ShortExport::Basis::Asked;
     structured["short_export"] = {
         {"next_offset", next},
-        {"note", describe(*short_export) + (asked ? "; the application may end a range early"
-                                                  : "; its writer stopped before the end") +
+        {"note", describe(*short_export) +
+                     (asked ? "; the application may end a range early"
+                            : "; its writer stopped before the end") +
                      ", so this page covers only part of the report: read on from offset " +
                      std::to_string(next)},
         {"rows_held", short_export->rows_held},
