@@ -144,6 +144,36 @@ std::set<fs::path> temporary_exports_settled(const std::set<fs::path>& expected,
     return found;
 }
 
+// Where the programs of a test put their temporary exports: on Linux a folder of the test's
+// own, so that other tests' exports do not come and go in it; on Windows the user's one folder.
+struct ExportFolder {
+    explicit ExportFolder(std::string_view name) {
+#ifndef _WIN32
+        runtime = scratch(name);
+        env = {{"XDG_RUNTIME_DIR", runtime->string()}};
+        folder = *runtime / ("zentho-" + std::to_string(geteuid()));
+#else
+        (void)name;
+#endif
+    }
+    ExportFolder(const ExportFolder&) = delete;
+    ExportFolder& operator=(const ExportFolder&) = delete;
+    ~ExportFolder() {
+        if (runtime) fs::remove_all(*runtime);
+    }
+
+    std::set<fs::path> exports() const {
+        return temporary_exports(folder);
+    }
+    std::set<fs::path> settled(const std::set<fs::path>& expected) const {
+        return temporary_exports_settled(expected, folder);
+    }
+
+    std::optional<fs::path> runtime;
+    std::optional<fs::path> folder;  // absent: the user's own
+    test::EnvChanges env;
+};
+
 std::size_t lines(std::string_view text) {
     return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
@@ -165,8 +195,9 @@ TEST(OpsEndToEnd, NoPageOpen) {
 }
 
 TEST(OpsEndToEnd, DecodeReportPagesAndExports) {
-    Sim sim;
-    const auto before = temporary_exports();
+    const ExportFolder exports("decode-exports");
+    Sim sim({}, exports.env);
+    const auto before = exports.exports();
     const auto folder = scratch("decode");
     expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
     const auto rows = std::stoull(sim.raw("*LA:DECODEREPORT:ROWCOUNT?"));
@@ -264,7 +295,7 @@ TEST(OpsEndToEnd, DecodeReportPagesAndExports) {
     expect_run(sim.zentho({"transactions"}), 1, "",
                "Error: command needs the any page to be open first\n");
 
-    EXPECT_EQ(temporary_exports(), before);
+    EXPECT_EQ(exports.exports(), before);
     fs::remove_all(folder);
 }
 
@@ -333,9 +364,10 @@ TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
 }
 
 TEST(OpsEndToEnd, ExportsThatNeverComplete) {
-    const auto before = temporary_exports();
+    const ExportFolder exports("never-complete");
+    const auto before = exports.exports();
     {
-        Sim sim;
+        Sim sim({}, exports.env);
         expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
         // Never there; and one still being written, slowly or with a pause, when time is up.
         for (const char* fault : {"SIM:FAULT export-missing", "SIM:FAULT export-slow ms=60000",
@@ -348,7 +380,7 @@ TEST(OpsEndToEnd, ExportsThatNeverComplete) {
             sim.raw("SIM:CLEAR");
         }
     }
-    EXPECT_EQ(temporary_exports_settled(before), before);
+    EXPECT_EQ(exports.settled(before), before);
 }
 
 // The whole 200,000-row decode export, whose writer stops for a while, writes slowly, keeps
@@ -565,31 +597,19 @@ TEST(OpsEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
 // zentho-mcp whose input ends while a query still waits on an export that will not finish in
 // time gives up on the call after its drain, and leaves no temporary export behind.
 TEST(OpsEndToEnd, McpLeavesNoExportBehindWhenItsInputEnds) {
-#ifdef _WIN32
-    // One temporary folder for every process of the user.
-    const test::EnvChanges env;
-    const std::optional<fs::path> folder;
-#else
-    // A folder of the test's own, so that other tests' exports do not come and go in it.
-    const auto runtime = scratch("input-ends");
-    const test::EnvChanges env{{"XDG_RUNTIME_DIR", runtime.string()}};
-    const std::optional<fs::path> folder = runtime / ("zentho-" + std::to_string(geteuid()));
-#endif
-    const auto before = temporary_exports(folder);
+    const ExportFolder exports("input-ends");
+    const auto before = exports.exports();
     {
-        Sim sim({}, env);
+        Sim sim({}, exports.env);
         expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
         sim.raw("SIM:FAULT export-slow ms=60000");
         const auto run = sim.mcp({"--timeout", "60"}, mcp_query(R"({"limit":1})"));
         EXPECT_EQ(run.out.find(R"("id":1)"), std::string::npos) << run.out;  // never answered
-#ifndef _WIN32
-        ASSERT_TRUE(fs::is_directory(*folder));  // the export was made there
-#endif
+        if (exports.folder) {
+            ASSERT_TRUE(fs::is_directory(*exports.folder));  // the export was made there
+        }
     }  // the simulator stops, closing the file it was writing
-    EXPECT_EQ(temporary_exports_settled(before, folder), before);
-#ifndef _WIN32
-    fs::remove_all(runtime);
-#endif
+    EXPECT_EQ(exports.settled(before), before);
 }
 
 }  // namespace
