@@ -683,11 +683,21 @@ TEST_F(PageTest, WaitsForTheAnnouncedRows) {
     EXPECT_EQ(std::ranges::max(clock.sleeps), 100ms);
     EXPECT_LT(clock.sleeps.size(), 50u);
 
-    // A file far longer than announced is read no further than the piece holding the rows.
+    // A file far longer than announced is read no further than the piece holding the rows; so
+    // is one whose lines cannot be read, once they start more than twice the rows.
     files.complete(whole + decode_export(100000));
     files.reads.clear();
     ASSERT_TRUE(a.query_transactions(query()));
     EXPECT_LE(files.bytes_read(), 1u << 20);
+    std::string unreadable = "Type\n";
+    for (int i = 0; i < 100000; ++i) unreadable += "=\"a\",b\"\n";
+    files.stages = {{0ms, unreadable, platform::FileHolder::Held}};
+    files.reads.clear();
+    const auto grown = a.query_transactions(query());
+    ASSERT_TRUE(grown) << grown.error().message();
+    EXPECT_LE(files.bytes_read(), 1u << 20);
+    EXPECT_EQ(grown->unreadable_rows, 41u);
+    EXPECT_FALSE(grown->short_export);
 }
 
 // The rows of a page are read line by line, and so is the count that says the export holds them:

@@ -127,6 +127,14 @@ TEST(ReportTest, ParseExportSplitsLinesAndHeaders) {
          {"A", "B"},
          {{"1"}, {"1", "2", "3"}},
          0},
+        // As Windows programs often start a CSV file; only before the first line.
+        {"a byte-order mark is not part of the header",
+         "\xef\xbb\xbfTimestamp,Type\n=\"\",=\"** Trigger\"\n",
+         {"Timestamp", "Type"},
+         {{"", "** Trigger"}},
+         0},
+        {"a byte-order mark before blank lines", "\xef\xbb\xbf\r\nA\n", {"A"}, {}, 0},
+        {"a byte-order mark later is text", "A\n\xef\xbb\xbf=\"1\"\n", {"A"}, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +143,9 @@ TEST(ReportTest, ParseExportSplitsLinesAndHeaders) {
         EXPECT_EQ(rows_of(report), c.rows);
         EXPECT_EQ(report.unreadable_rows, c.unreadable);
     }
+    // Without the mark the annotation row's timestamp column is found again.
+    EXPECT_EQ(parse_export("\xef\xbb\xbfTimestamp,Type\n=\"\",=\"** Trigger\"\n").marker_count(),
+              1u);
     // CR LF and LF give the same report.
     const Report lf = parse_export("A,B,\n=\"1\",=\"2\",\n");
     const Report crlf = parse_export("A,B,\r\n=\"1\",=\"2\",\r\n");

@@ -239,11 +239,15 @@ void ExportCount::read(std::string_view text, std::size_t until) {
     };
     // Counts a line; false once the wanted rows are in.
     const auto count = [&](std::size_t line, bool row, bool open, std::size_t end) {
+        if (end_) return false;  // the split goes on past an unreadable line that ended it
         const bool record = !after_open_ && lines.substr(line, 2) == "=\"";
         after_open_ = open;
         rows_ += row ? 1 : 0;
         records_ += record ? 1 : 0;
-        if (row && rows_ == wanted_) end_ = end;
+        // A file whose lines start twice the rows asked for grows far past them: its first
+        // rows are all there, and it is read no further.
+        if ((row && rows_ == wanted_) || (records_ > wanted_ && records_ - wanted_ > wanted_))
+            end_ = end;
         return !end_;
     };
     FieldEnds ends;

@@ -129,8 +129,9 @@ class ExportCount {
 
     std::uint64_t rows() const { return rows_; }
     std::uint64_t records() const { return records_; }
-    // The export holds the wanted rows. Then `end()` is where its text can be cut: past the line
-    // that made them up, so a file that grows past its rows is read no further.
+    // The export holds the wanted rows, or lines that start more than twice as many rows (it
+    // grows far past them). Then `end()` is where its text can be cut: past the line that made
+    // them up, so a file that grows past its rows is read no further.
     bool complete() const { return end_.has_value(); }
     std::size_t end() const { return *end_; }
 
