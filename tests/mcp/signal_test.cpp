@@ -1,5 +1,5 @@
 // Both programs ended by a signal while a query's export is being written (under Wine by
-// Ctrl+Break): nothing is left in the temporary folder, zentho ends with the signal's status, and
+// Ctrl+C): nothing is left in the temporary folder, zentho ends with the signal's status, and
 // zentho-mcp takes the signal for the end of its input and drains as it does then.
 #include <gtest/gtest.h>
 
@@ -24,9 +24,9 @@ struct EndSignal {
     int status;  // zentho's
 };
 #ifdef _WIN32
-// No signals: send_signal sends Ctrl+Break, which the programs take as they take Ctrl+C.
+// No signals: send_signal sends Ctrl+C.
 constexpr int kTerminated = 130;
-const EndSignal kSignals[] = {{SIGTERM, kTerminated}};
+const EndSignal kSignals[] = {{SIGINT, kTerminated}};
 #else
 constexpr int kTerminated = 143;
 const EndSignal kSignals[] = {{SIGINT, 130}, {SIGTERM, kTerminated}, {SIGHUP, 129}};
@@ -83,11 +83,26 @@ struct OpenCapture {
     bool opened = false;
 };
 
+// Windows removes a file the application still writes only once it lets go of it (the name
+// stays until then), so the folder is looked at once the application has stopped, and for a
+// while, as its process winds down.
+void expect_no_exports(Simulator& sim, const fs::path& temporary) {
+    sim.stop();
+    std::vector<fs::path> left = exports_in(temporary);
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = exports_in(temporary);
+    }
+    EXPECT_EQ(left, std::vector<fs::path>{});
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+}
+
 TEST(EndSignals, ZenthoRemovesTheExportAndEndsWithTheSignalsStatus) {
     for (const auto [number, status] : kSignals) {
         SCOPED_TRACE(number);
         OpenCapture capture(kCrawling);
-        const Simulator& sim = capture.sim;
+        Simulator& sim = capture.sim;
         ASSERT_TRUE(capture.opened) << sim.started().err << sim.log();
         const fs::path temporary = scratch_folder("signal-cli");
         RunningProcess cli(
@@ -99,8 +114,7 @@ TEST(EndSignals, ZenthoRemovesTheExportAndEndsWithTheSignalsStatus) {
         const auto run = cli.wait();
         EXPECT_EQ(run.exit_code, status) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(exports_in(temporary), std::vector<fs::path>{});
-        fs::remove_all(temporary);
+        expect_no_exports(sim, temporary);
     }
 }
 
@@ -133,7 +147,7 @@ TEST(EndSignals, ZenthoMcpTakesTheSignalForTheEndOfItsInput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OpenCapture capture(c.slow);
-        const Simulator& sim = capture.sim;
+        Simulator& sim = capture.sim;
         ASSERT_TRUE(capture.opened) << sim.started().err << sim.log();
         const fs::path temporary = scratch_folder("signal-mcp");
         RunningProcess mcp(ZENTHO_MCP, {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY)},
@@ -156,8 +170,7 @@ TEST(EndSignals, ZenthoMcpTakesTheSignalForTheEndOfItsInput) {
             EXPECT_EQ(message["result"]["structuredContent"]["rows"].size(), 10u) << message;
         }
         EXPECT_EQ(answered, c.answered) << run.out;
-        EXPECT_EQ(exports_in(temporary), std::vector<fs::path>{});
-        fs::remove_all(temporary);
+        expect_no_exports(sim, temporary);
     }
 }
 

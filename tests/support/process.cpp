@@ -123,6 +123,16 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
                                const std::vector<std::string>& args, const EnvChanges& env,
                                const std::filesystem::path& output_file)
     : impl_(std::make_unique<Impl>()) {
+    // A console of our own, which the programs started from here share: send_signal's Ctrl+C
+    // then reaches them and us (we take no notice), and nobody else. Wine's console for a
+    // program run from a pipe takes no console events at all.
+    static const bool own_console = [] {
+        FreeConsole();
+        AllocConsole();
+        SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+        return true;
+    }();
+    (void)own_console;
     // Environment: current variables (names compared without case), then the changes.
     std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
                  return _wcsicmp(a.c_str(), b.c_str()) < 0;
@@ -178,10 +188,9 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
         startup.hStdOutput = output;
     }
     startup.hStdError = err_write;
-    // A group of its own, so that send_signal's Ctrl+Break reaches the program and not us.
+    // In our process group: a group of its own would start with Ctrl+C ignored.
     if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(),
-                        nullptr, &startup, &impl_->info))
+                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &impl_->info))
         throw std::runtime_error("CreateProcessW failed for " + program.string() + " (error " +
                                  std::to_string(GetLastError()) + ")");
     CloseHandle(in_read);
@@ -201,7 +210,7 @@ void RunningProcess::write_input(std::string_view text) {
 }
 
 void RunningProcess::send_signal(int) {
-    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->info.dwProcessId);
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
 ProcessResult RunningProcess::wait() {

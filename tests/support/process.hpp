@@ -43,8 +43,8 @@ class RunningProcess {
     // Writes to its standard input; a program that has stopped reading is not an error.
     void write_input(std::string_view text);
 
-    // Sends it a signal. Windows has none: any signal is Ctrl+Break, sent to the program's own
-    // console process group.
+    // Sends it a signal. Windows has none: any signal is Ctrl+C, sent to every program started
+    // from here that still runs (they share this process's console).
     void send_signal(int signal);
 
     // Closes its standard input and waits for it to end.

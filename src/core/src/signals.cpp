@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 #include <thread>
 #endif
 
@@ -112,10 +113,14 @@ void deliver(const EndSignalHandler& handler) {
 void handle_end_signals(EndSignalHandler handler) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        // Without the pipe the signals keep their default action, which ends the process.
+        // Without the pipe or the thread the signals keep their default action: ending at once.
         if (pipe2(wake_pipe, O_CLOEXEC) != 0) return;
         fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK);
-        std::thread(deliver, std::move(handler)).detach();
+        try {
+            std::thread(deliver, std::move(handler)).detach();
+        } catch (const std::system_error&) {
+            return;
+        }
 
         struct sigaction action {};
         action.sa_handler = on_signal;

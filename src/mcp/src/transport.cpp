@@ -49,7 +49,7 @@ void EndableInput::read_all(const ReadSome& read, State& state) {
 
 EndableInput::int_type EndableInput::underflow() {
     std::unique_lock lock(state_->mutex);
-    if (!started_) {
+    if (!started_ && !state_->ended) {
         started_ = true;
         std::thread([read = read_, state = state_] { read_all(read, *state); }).detach();
     }
