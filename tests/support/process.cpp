@@ -2,6 +2,7 @@
 #include "process.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -107,9 +108,31 @@ EnvChanges keep_only(const std::vector<std::string>& names) {
     return changes;
 }
 
-ProcessResult run_process(const std::filesystem::path& program,
-                          const std::vector<std::string>& args, const EnvChanges& env,
-                          std::string_view input, const std::filesystem::path& output_file) {
+struct RunningProcess::Impl {
+    PROCESS_INFORMATION info{};
+    HANDLE in_write = INVALID_HANDLE_VALUE;
+    HANDLE out_read = INVALID_HANDLE_VALUE;
+    HANDLE err_read = INVALID_HANDLE_VALUE;
+    std::thread out_thread;
+    std::thread err_thread;
+    ProcessResult result{};
+    bool waited = false;
+};
+
+RunningProcess::RunningProcess(const std::filesystem::path& program,
+                               const std::vector<std::string>& args, const EnvChanges& env,
+                               const std::filesystem::path& output_file)
+    : impl_(std::make_unique<Impl>()) {
+    // A console of our own, which the programs started from here share: send_signal's Ctrl+C
+    // then reaches them and us (we take no notice), and nobody else. Wine's console for a
+    // program run from a pipe takes no console events at all.
+    static const bool own_console = [] {
+        FreeConsole();
+        AllocConsole();
+        SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+        return true;
+    }();
+    (void)own_console;
     // Environment: current variables (names compared without case), then the changes.
     std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
                  return _wcsicmp(a.c_str(), b.c_str()) < 0;
@@ -142,13 +165,13 @@ ProcessResult run_process(const std::filesystem::path& program,
     }
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
-    CreatePipe(&in_read, &in_write, &inherit, 0);
-    CreatePipe(&out_read, &out_write, &inherit, 0);
-    CreatePipe(&err_read, &err_write, &inherit, 0);
-    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE in_read, out_write, err_write;
+    CreatePipe(&in_read, &impl_->in_write, &inherit, 0);
+    CreatePipe(&impl_->out_read, &out_write, &inherit, 0);
+    CreatePipe(&impl_->err_read, &err_write, &inherit, 0);
+    SetHandleInformation(impl_->in_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(impl_->out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(impl_->err_read, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -165,34 +188,47 @@ ProcessResult run_process(const std::filesystem::path& program,
         startup.hStdOutput = output;
     }
     startup.hStdError = err_write;
-    PROCESS_INFORMATION info{};
+    // In our process group: a group of its own would start with Ctrl+C ignored.
     if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info))
+                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &impl_->info))
         throw std::runtime_error("CreateProcessW failed for " + program.string() + " (error " +
                                  std::to_string(GetLastError()) + ")");
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
     CloseHandle(err_write);
+    impl_->out_thread =
+        std::thread([impl = impl_.get()] { impl->result.out = drain(impl->out_read); });
+    impl_->err_thread =
+        std::thread([impl = impl_.get()] { impl->result.err = drain(impl->err_read); });
+}
 
-    ProcessResult result{};
-    std::thread out_thread([&] { result.out = drain(out_read); });
-    std::thread err_thread([&] { result.err = drain(err_read); });
+void RunningProcess::write_input(std::string_view text) {
     DWORD written = 0;
-    if (!input.empty())
-        WriteFile(in_write, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
-    CloseHandle(in_write);
-    out_thread.join();
-    err_thread.join();
-    WaitForSingleObject(info.hProcess, INFINITE);
+    if (!text.empty() && impl_->in_write != INVALID_HANDLE_VALUE)
+        WriteFile(impl_->in_write, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void RunningProcess::send_signal(int) {
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+}
+
+ProcessResult RunningProcess::wait() {
+    if (impl_->waited) return impl_->result;
+    impl_->waited = true;
+    if (impl_->in_write != INVALID_HANDLE_VALUE) CloseHandle(impl_->in_write);
+    impl_->in_write = INVALID_HANDLE_VALUE;
+    impl_->out_thread.join();
+    impl_->err_thread.join();
+    WaitForSingleObject(impl_->info.hProcess, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
-    result.exit_code = static_cast<int>(code);
-    CloseHandle(info.hProcess);
-    CloseHandle(info.hThread);
-    CloseHandle(out_read);
-    CloseHandle(err_read);
-    return result;
+    GetExitCodeProcess(impl_->info.hProcess, &code);
+    impl_->result.exit_code = static_cast<int>(code);
+    CloseHandle(impl_->info.hProcess);
+    CloseHandle(impl_->info.hThread);
+    CloseHandle(impl_->out_read);
+    CloseHandle(impl_->err_read);
+    return impl_->result;
 }
 
 #else
@@ -212,9 +248,18 @@ EnvChanges keep_only(const std::vector<std::string>& names) {
     return changes;
 }
 
-ProcessResult run_process(const std::filesystem::path& program,
-                          const std::vector<std::string>& args, const EnvChanges& env,
-                          std::string_view input, const std::filesystem::path& output_file) {
+struct RunningProcess::Impl {
+    pid_t pid = 0;
+    int in_fd = -1;
+    std::thread collector;
+    ProcessResult result{};
+    bool waited = false;
+};
+
+RunningProcess::RunningProcess(const std::filesystem::path& program,
+                               const std::vector<std::string>& args, const EnvChanges& env,
+                               const std::filesystem::path& output_file)
+    : impl_(std::make_unique<Impl>()) {
     std::map<std::string, std::string> vars;
     for (char** p = environ; *p; ++p) {
         std::string entry(*p);
@@ -251,61 +296,79 @@ ProcessResult run_process(const std::filesystem::path& program,
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         posix_spawn_file_actions_addclose(&actions, fd);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&impl_->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + program.string());
+    impl_->in_fd = in_pipe[1];
 
     // A child that exits early must not kill us with SIGPIPE while its input is written.
     signal(SIGPIPE, SIG_IGN);
-    ProcessResult result{};
-    std::size_t sent = 0;
-    int in_fd = in_pipe[1];
-    if (input.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    }
-    int out_fd = out_pipe[0], err_fd = err_pipe[0];
-    char buffer[65536];
-    while (out_fd >= 0 || err_fd >= 0) {
-        pollfd fds[3];
-        nfds_t n = 0;
-        if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-        if (poll(fds, n, -1) < 0) continue;
-        for (nfds_t i = 0; i < n; ++i) {
-            if (!fds[i].revents) continue;
-            if (fds[i].fd == in_fd) {
-                const ssize_t w = write(in_fd, input.data() + sent, input.size() - sent);
-                if (w > 0) sent += static_cast<std::size_t>(w);
-                if (w < 0 || sent == input.size()) {
-                    close(in_fd);
-                    in_fd = -1;
+    impl_->collector =
+        std::thread([impl = impl_.get(), out_fd = out_pipe[0], err_fd = err_pipe[0]]() mutable {
+            char buffer[65536];
+            while (out_fd >= 0 || err_fd >= 0) {
+                pollfd fds[2];
+                nfds_t n = 0;
+                if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+                if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+                if (poll(fds, n, -1) < 0) continue;
+                for (nfds_t i = 0; i < n; ++i) {
+                    if (!fds[i].revents) continue;
+                    const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+                    std::string& sink = fds[i].fd == out_fd ? impl->result.out : impl->result.err;
+                    if (r > 0) {
+                        sink.append(buffer, static_cast<std::size_t>(r));
+                    } else {
+                        close(fds[i].fd);
+                        (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+                    }
                 }
-                continue;
             }
-            const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
-            std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
-            if (r > 0) {
-                sink.append(buffer, static_cast<std::size_t>(r));
-            } else {
-                close(fds[i].fd);
-                (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
-            }
-        }
+        });
+}
+
+void RunningProcess::write_input(std::string_view text) {
+    while (!text.empty() && impl_->in_fd >= 0) {
+        const ssize_t w = write(impl_->in_fd, text.data(), text.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(w));
     }
-    if (in_fd >= 0) close(in_fd);
+}
+
+void RunningProcess::send_signal(int signal) {
+    kill(impl_->pid, signal);
+}
+
+ProcessResult RunningProcess::wait() {
+    if (impl_->waited) return impl_->result;
+    impl_->waited = true;
+    if (impl_->in_fd >= 0) close(impl_->in_fd);
+    impl_->in_fd = -1;
+    impl_->collector.join();
     int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    waitpid(impl_->pid, &status, 0);
+    impl_->result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return impl_->result;
 }
 
 #endif
+
+RunningProcess::~RunningProcess() {
+    wait();
+}
+
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const EnvChanges& env,
+                          std::string_view input, const std::filesystem::path& output_file) {
+    RunningProcess process(program, args, env, output_file);
+    process.write_input(input);
+    return process.wait();
+}
 
 }  // namespace zentho::test
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,33 @@ ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const EnvChanges& env = {},
                           std::string_view input = {},
                           const std::filesystem::path& output_file = {});
+
+// A program started in the background, for tests that act on it while it runs: its output is
+// collected as it comes and its standard input stays open until wait().
+class RunningProcess {
+  public:
+    // With `output_file`, standard output goes there, as with run_process.
+    RunningProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const EnvChanges& env = {}, const std::filesystem::path& output_file = {});
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+    // Waits for it when wait() was not called.
+    ~RunningProcess();
+
+    // Writes to its standard input; a program that has stopped reading is not an error.
+    void write_input(std::string_view text);
+
+    // Sends it a signal. Windows has none: any signal is Ctrl+C, sent to every program started
+    // from here that still runs (they share this process's console).
+    void send_signal(int signal);
+
+    // Closes its standard input and waits for it to end.
+    ProcessResult wait();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Changes that remove every variable of the current environment except the named ones (names
 // compared without case on Windows), as programs that start children with a bare environment do.

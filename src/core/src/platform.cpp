@@ -200,6 +200,14 @@ void set_binary_stdio() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
+std::size_t read_standard_input(char* buffer, std::size_t size) {
+    DWORD n = 0;
+    const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+    // A pipe whose writer has gone fails with ERROR_BROKEN_PIPE: the end, as any failure is.
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, asked, &n, nullptr)) return 0;
+    return n;
+}
+
 void report_broken_pipes() {}
 
 #else
@@ -319,6 +327,14 @@ std::string command_path(const std::filesystem::path& path) {
 }
 
 void set_binary_stdio() {}
+
+std::size_t read_standard_input(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return 0;
+    }
+}
 
 void report_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 // The platform layer: everything that differs between Linux and Windows lives behind these calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,6 +73,10 @@ std::string command_path(const std::filesystem::path& path);
 std::vector<std::string> utf8_args(int argc, wchar_t** argv);
 #endif
 void set_binary_stdio();
+
+// Reads up to `size` bytes of standard input, waiting for at least one; 0 at its end or when it
+// cannot be read. For one reading thread, which may be left blocked here when the process ends.
+std::size_t read_standard_input(char* buffer, std::size_t size);
 
 // For a program whose output is a pipe: writing after the reader has gone fails with an error
 // the program can report, instead of ending the process (SIGPIPE). Windows already does so.

@@ -3,9 +3,11 @@
 #include "temporary.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zentho {
@@ -24,6 +26,21 @@ Registry& registry() {
         return created;
     }();
     return *instance;
+}
+
+// A file open in another of our threads without delete sharing (on Windows, an export being
+// read as the process ends) cannot be removed until that read is done, milliseconds later.
+constexpr int kRemoveTries = 50;
+constexpr auto kRemoveRetry = std::chrono::milliseconds(10);
+
+void remove_path(const std::filesystem::path& path) {
+    for (int tries = 1;; ++tries) {
+        std::error_code error;
+        if (std::filesystem::remove(path, error) || !error || tries == kRemoveTries) return;
+        // A folder still holding something stays: its files are not ours.
+        if (std::filesystem::is_directory(path, error) || error) return;
+        std::this_thread::sleep_for(kRemoveRetry);
+    }
 }
 
 }  // namespace
@@ -45,9 +62,7 @@ void remove_temporaries() {
     std::lock_guard lock(r.mutex);
     r.closed = true;
     // Newest first: the files inside a folder go before the folder, which must be empty.
-    std::error_code ignored;
-    for (auto path = r.paths.rbegin(); path != r.paths.rend(); ++path)
-        std::filesystem::remove(*path, ignored);
+    for (auto path = r.paths.rbegin(); path != r.paths.rend(); ++path) remove_path(*path);
     r.paths.clear();
 }
 

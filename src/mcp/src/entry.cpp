@@ -1,25 +1,41 @@
 // zentho-mcp's entry point.
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "main.hpp"
 #include "platform.hpp"
+#include "signals.hpp"
 #include "temporary.hpp"
+#include "transport.hpp"
 
 namespace {
 
+// Without exit handlers or destructors, which would pull the ground from under threads still
+// running; the temporary exports those threads wait on go first.
+[[noreturn]] void end_at_once(int status) {
+    zentho::remove_temporaries();
+    std::_Exit(status);
+}
+
 int run(const std::vector<std::string>& args) {
-    // The transport reads standard input through its own buffer, not through C stdio; a client
-    // that closes its end of standard output makes writing fail, which ends serving with a report.
+    // Standard input is read through EndableInput, not through C stdio; a client that closes its
+    // end of standard output makes writing fail, which ends serving with a report.
     std::ios::sync_with_stdio(false);
     zentho::platform::report_broken_pipes();
-    const auto exit = zentho::mcp::main(args, std::cin, std::cout, std::cerr);
-    // Calls or the writer still running at the drain deadline hold threads that destructors
-    // would pull the ground from under; the temporary exports those calls wait on go first.
-    if (exit.abandoned) {
-        zentho::remove_temporaries();
-        std::_Exit(exit.status);
-    }
+    // The first ending signal (clients stop servers with SIGTERM) is the end of the input:
+    // calls in flight get the same grace period as when the client closes it. A second one
+    // ends the process at once.
+    auto input = std::make_shared<zentho::mcp::EndableInput>();
+    zentho::handle_end_signals([input, received = 0](int status) mutable {
+        if (received++ == 0)
+            input->end();
+        else
+            end_at_once(status);
+    });
+    std::istream in(input.get());
+    const auto exit = zentho::mcp::main(args, in, std::cout, std::cerr);
+    if (exit.abandoned) end_at_once(exit.status);
     return exit.status;
 }
 

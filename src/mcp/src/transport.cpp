@@ -4,7 +4,64 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform.hpp"
+
 namespace zentho::mcp {
+
+namespace {
+constexpr std::size_t kInputChunkBytes = 64 * 1024;
+}  // namespace
+
+EndableInput::EndableInput() : EndableInput(platform::read_standard_input) {}
+
+EndableInput::EndableInput(ReadSome read)
+    : read_(std::move(read)), state_(std::make_shared<State>()) {}
+
+EndableInput::~EndableInput() {
+    end();
+}
+
+void EndableInput::end() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+    }
+    state_->changed.notify_all();
+}
+
+void EndableInput::read_all(const ReadSome& read, State& state) {
+    std::string buffer(kInputChunkBytes, '\0');
+    for (;;) {
+        const std::size_t n = read(buffer.data(), buffer.size());
+        std::unique_lock lock(state.mutex);
+        // One chunk waits at a time, so a client that writes faster than we serve is held back.
+        state.changed.wait(lock, [&] { return state.chunk.empty() || state.ended; });
+        if (state.ended) return;
+        if (n == 0) {
+            state.at_end = true;
+            state.changed.notify_all();
+            return;
+        }
+        state.chunk.assign(buffer.data(), n);
+        state.changed.notify_all();
+    }
+}
+
+EndableInput::int_type EndableInput::underflow() {
+    std::unique_lock lock(state_->mutex);
+    if (!started_ && !state_->ended) {
+        started_ = true;
+        std::thread([read = read_, state = state_] { read_all(read, *state); }).detach();
+    }
+    state_->changed.wait(lock,
+                         [&] { return !state_->chunk.empty() || state_->at_end || state_->ended; });
+    if (state_->ended || state_->chunk.empty()) return traits_type::eof();
+    current_.swap(state_->chunk);
+    state_->chunk.clear();
+    state_->changed.notify_all();
+    setg(current_.data(), current_.data(), current_.data() + current_.size());
+    return traits_type::to_int_type(current_.front());
+}
 
 std::optional<LineReader::Line> LineReader::next() {
     Line line;

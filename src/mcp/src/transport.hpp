@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,44 @@ inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 // Bytes of output held for a client that does not read them; a push waits while more are held.
 inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+
+// Standard input read on a thread of its own, so that another thread can end it early (the
+// program does on SIGTERM): the input then ends after the bytes already handed to its reader,
+// and what follows is dropped. A reading thread blocked in a read is left to the process end.
+// Reading starts at the first look at the input.
+class EndableInput : public std::streambuf {
+  public:
+    // Reads up to the size into the buffer, waiting for at least one byte; 0 at the end.
+    using ReadSome = std::function<std::size_t(char*, std::size_t)>;
+
+    EndableInput();  // standard input
+    explicit EndableInput(ReadSome read);
+    EndableInput(const EndableInput&) = delete;
+    EndableInput& operator=(const EndableInput&) = delete;
+    ~EndableInput() override;
+
+    // Ends the input; callable from any thread, at any time, more than once.
+    void end();
+
+  protected:
+    int_type underflow() override;
+
+  private:
+    // Shared with the reading thread, which may outlive this object.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string chunk;    // read, not yet taken
+        bool at_end = false;  // the input itself ended
+        bool ended = false;   // end() was called
+    };
+    static void read_all(const ReadSome& read, State& state);
+
+    ReadSome read_;
+    std::shared_ptr<State> state_;
+    std::string current_;  // the chunk being taken, under the get area
+    bool started_ = false;
+};
 
 // Reads lines from a stream; used by one thread.
 class LineReader {

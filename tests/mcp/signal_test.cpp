@@ -1,0 +1,178 @@
+// Both programs ended by a signal while a query's export is being written (under Wine by
+// Ctrl+C): nothing is left in the temporary folder, zentho ends with the signal's status, and
+// zentho-mcp takes the signal for the end of its input and drains as it does then.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "simulator.hpp"
+
+namespace zentho::sim::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using zentho::test::RunningProcess;
+
+struct EndSignal {
+    int signal;
+    int status;  // zentho's
+};
+#ifdef _WIN32
+// No signals: send_signal sends Ctrl+C.
+constexpr int kTerminated = 130;
+const EndSignal kSignals[] = {{SIGINT, kTerminated}};
+#else
+constexpr int kTerminated = 143;
+const EndSignal kSignals[] = {{SIGINT, 130}, {SIGTERM, kTerminated}, {SIGHUP, 129}};
+#endif
+
+// The program's temporary folder, whichever variable its platform reads.
+zentho::test::EnvChanges environment(const Simulator& sim, const fs::path& temporary) {
+    const std::string folder = zentho::test::native_path(temporary.string());
+    return {{"ZENTHO_SIM_ENDPOINT", sim.endpoint()},
+            {"ZENTHO_LIBRARY", std::nullopt},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"TMPDIR", folder},
+            {"TMP", folder},
+            {"TEMP", folder}};
+}
+
+std::vector<fs::path> exports_in(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+        if (it->path().filename().string().starts_with("zentho-page-")) found.push_back(it->path());
+    return found;
+}
+
+// Waits until the application has started writing a query's export.
+bool export_started(const fs::path& folder) {
+    for (int i = 0; i < 600; ++i) {
+        for (const auto& file : exports_in(folder)) {
+            std::error_code ignored;
+            if (fs::file_size(file, ignored) > 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// How a query's export is held up: halfway for a while, or throughout, its rows spread over a
+// minute (the large capture grows steadily, never still long enough to be taken as finished).
+struct SlowExport {
+    std::string fault;
+    std::string capture;
+};
+const SlowExport kPaused{"export-pause ms=1500 count=always", "i3c-basic.json"};
+const SlowExport kCrawling{"export-slow ms=60000 count=always", "i3c-200k.json"};
+
+// A simulator of its own with the capture open.
+struct OpenCapture {
+    explicit OpenCapture(const SlowExport& slow) : sim({"--fault", slow.fault}) {
+        opened = sim.started().exit_code == 0 &&
+                 sim.zentho({"open", example(slow.capture).string()}).exit_code == 0;
+    }
+    Simulator sim;
+    bool opened = false;
+};
+
+// Windows removes a file the application still writes only once it lets go of it (the name
+// stays until then), so the folder is looked at once the application has stopped, and for a
+// while, as its process winds down.
+void expect_no_exports(Simulator& sim, const fs::path& temporary) {
+    sim.stop();
+    std::vector<fs::path> left = exports_in(temporary);
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = exports_in(temporary);
+    }
+    EXPECT_EQ(left, std::vector<fs::path>{});
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+}
+
+TEST(EndSignals, ZenthoRemovesTheExportAndEndsWithTheSignalsStatus) {
+    for (const auto [number, status] : kSignals) {
+        SCOPED_TRACE(number);
+        OpenCapture capture(kCrawling);
+        Simulator& sim = capture.sim;
+        ASSERT_TRUE(capture.opened) << sim.started().err << sim.log();
+        const fs::path temporary = scratch_folder("signal-cli");
+        RunningProcess cli(
+            ZENTHO_CLI,
+            {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY), "transactions"},
+            environment(sim, temporary));
+        ASSERT_TRUE(export_started(temporary)) << sim.log();
+        cli.send_signal(number);
+        const auto run = cli.wait();
+        EXPECT_EQ(run.exit_code, status) << run.err;
+        EXPECT_EQ(run.out, "");
+        expect_no_exports(sim, temporary);
+    }
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+const std::string kQuery =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query_transactions",)"
+    R"("arguments":{}}})"
+    "\n";
+
+// A client stops its server with SIGTERM while a query runs: the query gets the drain's grace
+// period as at the end of the input, and a second signal ends the drain at once. Either way
+// the export is gone.
+TEST(EndSignals, ZenthoMcpTakesTheSignalForTheEndOfItsInput) {
+    const struct {
+        const char* name;
+        const SlowExport& slow;
+        int signals;  // sent 300 ms apart
+        int status;
+        bool answered;
+    } cases[] = {
+        {"the query ends within the drain", kPaused, 1, 0, true},
+        {"the query outlasts the drain", kCrawling, 1, 0, false},
+        {"a second signal cuts the drain short", kCrawling, 2, kTerminated, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenCapture capture(c.slow);
+        Simulator& sim = capture.sim;
+        ASSERT_TRUE(capture.opened) << sim.started().err << sim.log();
+        const fs::path temporary = scratch_folder("signal-mcp");
+        RunningProcess mcp(ZENTHO_MCP, {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY)},
+                           environment(sim, temporary));
+        mcp.write_input(kInitialize + kQuery);
+        ASSERT_TRUE(export_started(temporary)) << sim.log();
+        for (int i = 0; i < c.signals; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            mcp.send_signal(SIGTERM);
+        }
+        const auto run = mcp.wait();
+        EXPECT_EQ(run.exit_code, c.status) << run.err;
+        EXPECT_EQ(run.err, "");
+        bool answered = false;
+        for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const Json message = Json::parse(run.out.substr(start, end - start));
+            if (message.value("id", Json()) != 1) continue;
+            answered = true;
+            EXPECT_EQ(message["result"]["structuredContent"]["rows"].size(), 10u) << message;
+        }
+        EXPECT_EQ(answered, c.answered) << run.out;
+        expect_no_exports(sim, temporary);
+    }
+}
+
+}  // namespace
+}  // namespace zentho::sim::test
