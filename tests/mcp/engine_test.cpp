@@ -187,6 +187,26 @@ TEST_F(EngineTest, AKeptConnectionFoundDeadIsClosedAndReopenedBeforeTheCommandIs
                                         "open_rm", "write *IDN?"}));
 }
 
+TEST_F(EngineTest, ACallStoppedWhileItsCommandFoundTheConnectionDeadIsNotRunAgain) {
+    SharedEngine shared(make_engine());
+    ASSERT_FALSE(shared.run(false, op()));
+    visa->write_steps = {{0, 5}};
+    std::stop_source stop;
+    int runs = 0;
+    const auto failure = shared.run(
+        true,
+        [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+            ++runs;
+            stop.request_stop();
+            auto reply = adapter.session().command("*IDN?");
+            return reply ? std::nullopt : std::optional<Error>(reply.error());
+        },
+        stop.get_token());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->data->at("status_code"), 5);
+    EXPECT_EQ(runs, 1);
+}
+
 TEST_F(EngineTest, ALostConnectionNotReportedByAWriteIsNotRunAgain) {
     SharedEngine shared(make_engine());
     ASSERT_FALSE(shared.run(false, op()));

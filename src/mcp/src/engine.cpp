@@ -81,7 +81,7 @@ std::optional<McpError> SharedEngine::run(
             const bool again =
                 kept && refused_on_dead_connection(*failure) && session.commands_sent() == sent;
             engine_.note_failure(*failure);  // drops the dead connection before another try
-            if (!again) return to_mcp_error(*failure, changes_state);
+            if (!again || stop.stop_requested()) return to_mcp_error(*failure, changes_state);
         }
     } catch (...) {
         poisoned_ = true;
