@@ -65,9 +65,9 @@ std::optional<McpError> SharedEngine::run(
     if (poisoned_) return engine_poisoned();
     if (stop.stop_requested()) return to_mcp_error(Error::Cancelled{}, false);
     try {
-        // A connection kept from an earlier call may have died with the application since. Only
-        // then, and only while nothing of the operation has reached the application, is it run
-        // once more on a new connection; a new connection's failure is the call's answer.
+        // A connection kept from an earlier call may have died with the application since. An
+        // operation that met it dead before any of its commands reached the application runs
+        // once more, on a new connection; a new connection's failure is the call's answer.
         for (bool kept = engine_.connected();; kept = false) {
             auto adapter = engine_.adapter();
             if (!adapter) {
