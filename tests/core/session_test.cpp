@@ -111,6 +111,39 @@ TEST_F(SessionTest, WriteRetriesOnlyWhileTheLibraryCannotCommunicate) {
     EXPECT_EQ(lost.error().as<Error::Busy>()->status, StatusName::FailedToCommunicate);
     EXPECT_EQ(visa->count("write"), 4u);
     EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::nanoseconds>{250us, 1ms, 4ms}));
+    EXPECT_EQ(session.commands_sent(), 0u);
+}
+
+// Only a write the library refused leaves the application untouched; the error says so, and
+// the count of sent commands moves only with an accepted write.
+TEST_F(SessionTest, AFailureTellsWhetherTheCommandWasSent) {
+    const struct {
+        const char* name;
+        std::deque<Step> write_steps, result_steps, read_steps;
+        const char* message;
+        bool unsent;
+        std::uint64_t sent;
+    } cases[] = {
+        {"lost at the write", {{0, 5}}, {}, {}, "command failed: ConnectionLost", true, 0},
+        {"closed at the write", {{0, 4}}, {}, {}, "command failed: ConnectionNotValid", true, 0},
+        {"unnamed code at the write", {{0, -3}}, {}, {}, "command failed: Other(-3)", true, 0},
+        {"lost while running", {}, {{2, 5}}, {}, "command failed: ConnectionLost", false, 1},
+        {"lost while reading", {}, {{1}}, {{0, 5}}, "command failed: ConnectionLost", false, 1},
+        {"no state while running", {}, {{4}}, {}, "command failed: Other(4)", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session = opened();
+        visa->write_steps = c.write_steps;
+        visa->result_steps = c.result_steps;
+        visa->read_steps = c.read_steps;
+        auto reply = session.command("X");
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message(), c.message);
+        ASSERT_TRUE(reply.error().is<Error::Command>());
+        EXPECT_EQ(reply.error().as<Error::Command>()->unsent, c.unsent);
+        EXPECT_EQ(session.commands_sent(), c.sent);
+    }
 }
 
 TEST_F(SessionTest, ZeroWriteAttemptsSendsOnce) {
@@ -128,6 +161,7 @@ TEST_F(SessionTest, WriteSucceedsAfterARetry) {
     ASSERT_TRUE(session.command("X"));
     EXPECT_EQ(visa->count("write"), 3u);
     EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::nanoseconds>{250us, 1ms}));
+    EXPECT_EQ(session.commands_sent(), 1u);
 }
 
 TEST_F(SessionTest, CommandResults) {

@@ -120,25 +120,115 @@ TEST_F(EngineTest, OnlyFailuresThatShowTheConnectionDeadDropIt) {
     }
 }
 
-TEST_F(EngineTest, ADeadOrLostConnectionIsReopenedBeforeTheNextCommand) {
-    for (const std::int32_t status : {4, 5}) {  // ConnectionNotValid, ConnectionLost
-        SCOPED_TRACE(status);
-        visa->calls.clear();
+// The application restarted between two calls leaves the kept connection dead. An operation
+// whose command was refused at the write on it is run again on a new connection; one that may
+// have reached the application, or that failed on a connection opened for it, is reported.
+TEST_F(EngineTest, OnlyAnOperationThatReachedNothingIsRunAgainOnANewConnection) {
+    const struct {
+        const char* name;
+        bool kept;  // an earlier call left the connection open
+        std::vector<std::string> commands;
+        std::deque<test::Step> write_steps, result_steps;
+        std::optional<std::int32_t> failed_status;  // absent: the call succeeds
+        std::vector<std::string> sent;              // commands the library accepted
+        int runs;
+        std::size_t opens;  // open_rm calls during the call
+    } cases[] = {
+        {"lost at the first write", true, {"*IDN?"}, {{0, 5}}, {}, {}, {"*IDN?"}, 2, 1},
+        {"not valid at the first write", true, {"*IDN?"}, {{0, 4}}, {}, {}, {"*IDN?"}, 2, 1},
+        {"a connection opened for this call", false, {"*IDN?"}, {{0, 5}}, {}, 5, {}, 1, 1},
+        {"lost at the second write", true, {"A", "B"}, {{1}, {0, 5}}, {}, 5, {"A"}, 1, 0},
+        {"lost after the write", true, {"*IDN?"}, {}, {{2, 5}}, 5, {"*IDN?"}, 1, 0},
+        {"refused for another reason", true, {"*IDN?"}, {{0, 77}}, {}, 77, {}, 1, 0},
+        {"lost again on the new connection", true, {"*IDN?"}, {{0, 5}, {0, 5}}, {}, 5, {}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        visa = std::make_shared<FakeVisa>();
         SharedEngine shared(make_engine());
-        ASSERT_FALSE(shared.run(false, op()));
-        visa->write_steps = {{0, status}};
-        const auto failure = shared.run(false, op());
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->data->at("kind"), "command_failed");
-        EXPECT_EQ(failure->data->at("status_code"), status);
-        EXPECT_EQ(failure->data->at("retryable"), false);
-
+        if (c.kept) {
+            ASSERT_FALSE(shared.run(false, op()));
+        }
         visa->calls.clear();
-        ASSERT_FALSE(shared.run(false, op()));
-        ASSERT_GE(visa->calls.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(visa->calls.begin(), visa->calls.begin() + 3),
-                  (std::vector<std::string>{"select_app_type 3", "open_rm", "write *IDN?"}));
+        visa->commands.clear();
+        visa->write_steps = c.write_steps;
+        visa->result_steps = c.result_steps;
+        visa->result_default = {0};
+        int runs = 0;
+        const auto failure = shared.run(true, [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+            ++runs;
+            for (const auto& command : c.commands)
+                if (auto reply = adapter.session().command(command); !reply) return reply.error();
+            return std::nullopt;
+        });
+        EXPECT_EQ(failure.has_value(), c.failed_status.has_value());
+        if (failure && c.failed_status) {
+            EXPECT_EQ(failure->data->at("kind"), "command_failed");
+            EXPECT_EQ(failure->data->at("status_code"), *c.failed_status);
+            EXPECT_EQ(failure->data->at("retryable"), false);
+        }
+        EXPECT_EQ(visa->commands, c.sent);
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(visa->count("open_rm"), c.opens);
+        // A connection found dead is not kept for the next call.
+        const bool dead = c.failed_status == 4 || c.failed_status == 5;
+        EXPECT_EQ(shared.inspect([](const Engine& e) { return e.connected(); }), !dead);
     }
+}
+
+TEST_F(EngineTest, AKeptConnectionFoundDeadIsClosedAndReopenedBeforeTheCommandIsSentAgain) {
+    SharedEngine shared(make_engine());
+    ASSERT_FALSE(shared.run(false, op()));
+    visa->calls.clear();
+    visa->write_steps = {{0, 5}};
+    ASSERT_FALSE(shared.run(false, op()));
+    EXPECT_EQ(std::vector<std::string>(visa->calls.begin(), visa->calls.begin() + 6),
+              (std::vector<std::string>{"write *IDN?", "err_code", "close_rm", "select_app_type 3",
+                                        "open_rm", "write *IDN?"}));
+}
+
+TEST_F(EngineTest, ACallStoppedWhileItsCommandFoundTheConnectionDeadIsNotRunAgain) {
+    SharedEngine shared(make_engine());
+    ASSERT_FALSE(shared.run(false, op()));
+    visa->write_steps = {{0, 5}};
+    std::stop_source stop;
+    int runs = 0;
+    const auto failure = shared.run(
+        true,
+        [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+            ++runs;
+            stop.request_stop();
+            auto reply = adapter.session().command("*IDN?");
+            return reply ? std::nullopt : std::optional<Error>(reply.error());
+        },
+        stop.get_token());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->data->at("status_code"), 5);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(EngineTest, ALostConnectionNotReportedByAWriteIsNotRunAgain) {
+    SharedEngine shared(make_engine());
+    ASSERT_FALSE(shared.run(false, op()));
+    const auto failure = shared.run(false, op(Error::Command{Status(StatusName::ConnectionLost)}));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->data->at("status_code"), 5);
+    EXPECT_EQ(visa->count("open_rm"), 1u);
+}
+
+TEST_F(EngineTest, AnApplicationStillGoneAtTheReconnectIsReportedAsNotRunning) {
+    SharedEngine shared(make_engine());
+    ASSERT_FALSE(shared.run(true, op()));
+    visa->write_steps = {{0, 5}};
+    visa->open_steps = {{0, 2}};
+    const auto failure = shared.run(true, op());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, to_mcp_error(Error::ApplicationNotStarted{"Orlex_GYC"}, false));
+    EXPECT_FALSE(shared.inspect([](const Engine& e) { return e.connected(); }));
+
+    visa->calls.clear();
+    ASSERT_FALSE(shared.run(true, op()));
+    EXPECT_EQ(visa->count("open_rm"), 1u);
 }
 
 TEST_F(EngineTest, AStoppedCallNeverReachesTheEngine) {

@@ -1,12 +1,14 @@
 // zentho-mcp run as a process against a simulator of the test's own: cancelled calls that
 // never reach the application or stop their wait early, and a lost connection reopened by the
-// next call (also under Wine).
+// next call (also under Wine); and its tools run in this process across restarts of the
+// simulator.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "server.hpp"
 #include "simulator.hpp"
 
 namespace zentho::sim::test {
@@ -122,6 +124,38 @@ TEST(McpOverSimulator, ALostConnectionIsReopenedByTheNextCall) {
     const std::string log = sim.log();
     EXPECT_NE(log.find("client 1: *LA:CAPTURE:STATUS?"), std::string::npos) << log;
     EXPECT_NE(log.find("client 2: *IDN?"), std::string::npos) << log;
+}
+
+// The application restarted between two calls leaves the server's kept connection dead; the
+// next call finds that out at its first write, before the application saw anything, and is
+// served on a new connection at once. Each call's command reaches a running simulator once.
+TEST(McpOverSimulator, RestartingTheApplicationCostsNoFailedCall) {
+    Simulator sim;
+    ASSERT_TRUE(sim.started().exit_code == 0) << sim.started().err;
+    zentho::test::set_env("ZENTHO_SIM_ENDPOINT", sim.endpoint());
+    const mcp::ZenthoMcpServer server(
+        mcp::Engine(zentho::test::native_path(ZENTHO_SIM_LIBRARY), 0,
+                    SessionConfig::standard(std::chrono::seconds(30))));
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            sim.stop();
+            ASSERT_TRUE(sim.start()) << sim.started().err;
+        }
+        auto job = server.prepare_call("list_devices", Json::object());
+        ASSERT_TRUE(job);
+        const auto answer = (*job)(mcp::CallContext{});
+        ASSERT_TRUE(answer) << answer.error().message;
+        const Json result = mcp::ZenthoMcpServer::call_result(*answer);
+        EXPECT_EQ(result["structuredContent"]["devices"].size(), 1u) << result;
+    }
+    const std::string log = sim.log();
+    std::size_t sent = 0;
+    for (auto at = log.find(": *IDN?"); at != std::string::npos; at = log.find(": *IDN?", at + 1))
+        ++sent;
+    EXPECT_EQ(sent, static_cast<std::size_t>(kRounds)) << log;
+    zentho::test::set_env("ZENTHO_SIM_ENDPOINT", std::nullopt);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ class Error {
     };
     struct Command {
         Status status;
+        // The library refused the write itself, so the application never saw the command.
+        bool unsent = false;
     };
     struct InteriorNul {};
     struct UnquotableParameter {

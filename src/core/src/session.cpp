@@ -86,6 +86,18 @@ Error connect_error(Status status, std::int32_t app_type) {
     return command_error(status);
 }
 
+namespace {
+
+// A refused write left the application untouched; a Command error says so, for an owner that
+// may send the command again on a new connection.
+Error write_error(Status status) {
+    Error error = command_error(status);
+    if (error.is<Error::Command>()) return Error::Command{.status = status, .unsent = true};
+    return error;
+}
+
+}  // namespace
+
 Result<Session> Session::open_with(std::unique_ptr<VisaApi> api, std::unique_ptr<Clock> clock,
                                    std::int32_t app_type, const SessionConfig& config) {
     const nanoseconds deadline = deadline_after(clock->elapsed(), config.ready_timeout);
@@ -107,6 +119,7 @@ Session& Session::operator=(Session&& other) noexcept {
         config_ = other.config_;
         api_ = std::move(other.api_);
         app_type_ = other.app_type_;
+        commands_sent_ = other.commands_sent_;
     }
     return *this;
 }
@@ -130,10 +143,11 @@ Result<std::optional<std::string>> Session::command(std::string_view text) {
         if (api_->write(command.c_str()) != 0) break;
         const Status status = last_status();
         if (attempt == attempts || status != StatusName::FailedToCommunicate)
-            return fail(command_error(status));
+            return fail(write_error(status));
         clock_->sleep(delay);
         delay = std::min(delay * 4, config_.backoff_max);
     }
+    ++commands_sent_;
 
     const nanoseconds deadline = deadline_after(clock_->elapsed(), config_.command_timeout);
     std::uint32_t polls = 0;

@@ -51,6 +51,10 @@ class Session {
     // After a Timeout the connection has been closed and reopened.
     Result<std::optional<std::string>> command(std::string_view text);
 
+    // How many commands the library has accepted for sending on this session. Only a command
+    // counted here can have reached the application.
+    std::uint64_t commands_sent() const { return commands_sent_; }
+
     std::int32_t app_type() const { return app_type_; }
     const SessionConfig& config() const { return config_; }
     Clock& clock() { return *clock_; }
@@ -67,6 +71,7 @@ class Session {
     SessionConfig config_;
     std::unique_ptr<VisaApi> api_;  // null once moved from
     std::int32_t app_type_;
+    std::uint64_t commands_sent_ = 0;
 };
 
 // How a library status reads while a command runs (and while selecting the application type).

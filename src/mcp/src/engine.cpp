@@ -35,12 +35,26 @@ Result<ZenthoAdapter*> Engine::adapter() {
     return &*adapter_;
 }
 
+namespace {
+
+// A connection the library calls lost cannot serve the next call either.
+bool shows_connection_dead(const Error::Command& command) {
+    return command.status == StatusName::ConnectionNotValid ||
+           command.status == StatusName::ConnectionLost;
+}
+
+// The write itself found the connection dead: the application never saw this command.
+bool refused_on_dead_connection(const Error& error) {
+    const auto* command = error.as<Error::Command>();
+    return command && command->unsent && shows_connection_dead(*command);
+}
+
+}  // namespace
+
 void Engine::note_failure(const Error& error) {
     const auto* command = error.as<Error::Command>();
-    // A connection the library calls lost cannot serve the next call either.
     if (error.is<Error::ApplicationNotStarted>() || error.is<Error::FailedToConnect>() ||
-        (command && (command->status == StatusName::ConnectionNotValid ||
-                     command->status == StatusName::ConnectionLost)))
+        (command && shows_connection_dead(*command)))
         adapter_.reset();
 }
 
@@ -51,15 +65,24 @@ std::optional<McpError> SharedEngine::run(
     if (poisoned_) return engine_poisoned();
     if (stop.stop_requested()) return to_mcp_error(Error::Cancelled{}, false);
     try {
-        auto adapter = engine_.adapter();
-        if (!adapter) {
-            engine_.note_failure(adapter.error());
-            return to_mcp_error(adapter.error(), false);
+        // A connection kept from an earlier call may have died with the application since. An
+        // operation that met it dead before any of its commands reached the application runs
+        // once more, on a new connection; a new connection's failure is the call's answer.
+        for (bool kept = engine_.connected();; kept = false) {
+            auto adapter = engine_.adapter();
+            if (!adapter) {
+                engine_.note_failure(adapter.error());
+                return to_mcp_error(adapter.error(), false);
+            }
+            const Session& session = (*adapter)->session();
+            const std::uint64_t sent = session.commands_sent();
+            auto failure = operation(**adapter);
+            if (!failure) return std::nullopt;
+            const bool again =
+                kept && refused_on_dead_connection(*failure) && session.commands_sent() == sent;
+            engine_.note_failure(*failure);  // drops the dead connection before another try
+            if (!again || stop.stop_requested()) return to_mcp_error(*failure, changes_state);
         }
-        auto failure = operation(**adapter);
-        if (!failure) return std::nullopt;
-        engine_.note_failure(*failure);
-        return to_mcp_error(*failure, changes_state);
     } catch (...) {
         poisoned_ = true;
         throw;

@@ -66,10 +66,13 @@ class SharedEngine {
     SharedEngine& operator=(const SharedEngine&) = delete;
 
     // Takes the lock (blocking), opens what is missing and runs `operation` on the adapter.
-    // Failures come back converted: binding and connecting as harmless to repeat, the
-    // operation's own with `changes_state`; note_failure sees each error first. An exception
-    // from `operation` poisons the lock and propagates. A stop requested by the time the lock
-    // is taken runs nothing and answers as Error::Cancelled.
+    // When a connection kept from an earlier call turns out dead at a write before the library
+    // accepted any command of the operation, so that the application saw nothing, `operation`
+    // runs once more on a new connection, unless a stop was requested meanwhile. Failures come
+    // back converted: binding and connecting as harmless to repeat, the operation's own with
+    // `changes_state`; note_failure sees each error first. An exception from `operation`
+    // poisons the lock and propagates. A stop requested by the time the lock is taken runs
+    // nothing and answers as Error::Cancelled.
     std::optional<McpError> run(
         bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation,
         std::stop_token stop = {});

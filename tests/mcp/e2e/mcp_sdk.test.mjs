@@ -236,18 +236,18 @@ describe('zentho-mcp with the simulator', () => {
         await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
     });
 
-    test('the connection is opened again after the application restarts', async () => {
-        assert.equal((await client.callTool({ name: 'list_devices', arguments: {} })).isError, false);
+    test('restarting the application costs no failed call', async () => {
+        const listDevices = () => client.callTool({ name: 'list_devices', arguments: {} });
+        assert.equal((await listDevices()).isError, false);
         sim.stop();
-        const down = await failure(client.callTool({ name: 'list_devices', arguments: {} }));
+        const down = await failure(listDevices());
         assert.ok(['command_failed', 'application_not_started'].includes(down.data.kind), down.message);
         sim.start();
-        let answered;
-        for (let i = 0; i < 3 && !answered; ++i) {
-            answered = await client.callTool({ name: 'list_devices', arguments: {} }).catch(() => undefined);
-        }
-        assert.ok(answered, 'no call succeeded after the restart');
-        assert.match(answered.structuredContent.devices[0], /^Orlex/);
+        assert.match((await listDevices()).structuredContent.devices[0], /^Orlex/);
+        // Restarted between two calls: the next one is answered at once.
+        sim.stop();
+        sim.start();
+        assert.match((await listDevices()).structuredContent.devices[0], /^Orlex/);
     });
 });
 
