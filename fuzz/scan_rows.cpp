@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (matched >= skip && page.size() < take) page.push_back(row);
         ++matched;
     }
-    const SelectedRows selected = select_rows(text, header, selection);
+    const SelectedRows selected = *select_rows(text, header, selection);
     if (selected.markers != markers || selected.matched != matched ||
         selected.unreadable != plain.unreadable || selected.rows != page)
         std::abort();

@@ -88,7 +88,7 @@ void SelectRows(benchmark::State& state) {
     zentho::SelectedRows selected;
     for (auto _ : state) {
         const std::size_t before = allocations.load(std::memory_order_relaxed);
-        selected = zentho::select_rows(text, header, selection);
+        selected = *zentho::select_rows(text, header, selection);
         made += allocations.load(std::memory_order_relaxed) - before;
         benchmark::DoNotOptimize(selected);
     }
@@ -98,7 +98,7 @@ void SelectRows(benchmark::State& state) {
     zentho::RowSelection none = selection;
     none.take = 0;
     const std::size_t before = allocations.load(std::memory_order_relaxed);
-    selected = zentho::select_rows(text, header, none);
+    selected = *zentho::select_rows(text, header, none);
     const std::size_t dropping = allocations.load(std::memory_order_relaxed) - before;
     static const std::size_t rows = zentho::parse_export(text).row_count();
     state.counters["allocs_per_dropped_row"] =

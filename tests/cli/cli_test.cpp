@@ -196,6 +196,21 @@ TEST(CliFrame, CommandLineCornersAreUsageErrors) {
     }
 }
 
+// As many filters as a query may have get past the command line (to the missing library); one
+// more is a usage error.
+TEST(CliFrame, MoreFiltersThanAQueryMayHaveAreAUsageError) {
+    std::vector<std::string> args{"--library", kMissing, "transactions"};
+    for (std::size_t i = 0; i < MAX_FILTERS; ++i) args.insert(args.end(), {"--filter", "Type=x"});
+    const auto allowed = zentho(args);
+    EXPECT_EQ(allowed.exit_code, 1);
+    EXPECT_NE(allowed.err.find("could not load"), std::string::npos) << allowed.err;
+    args.insert(args.end(), {"--filter", "x"});
+    expect_run(zentho(args), 2, "",
+               "error: --filter: the query has 257 filters, more than the 256 one query may "
+               "have\n\nUsage: zentho transactions [OPTIONS]\n\nFor more information, try "
+               "'--help'.\n");
+}
+
 TEST(CliFrame, LibraryFailuresAreReportedWithTheirCauses) {
 #ifdef _WIN32
     const std::string call = "LoadLibraryExW failed";

@@ -54,6 +54,11 @@ TEST(Error, MessagesOfEveryVariant) {
         {Error::Unsupported{"export_report", "why"},
          "export_report is not available over Zentho: why"},
         {Error::Cancelled{}, "the operation was cancelled"},
+        {Error::TemporaryFolder{"\"/run/user/7/zentho-7\" cannot be created: Permission denied"},
+         "no folder for temporary exports can be used: \"/run/user/7/zentho-7\" cannot be "
+         "created: Permission denied"},
+        {Error::TooManyFilters{3000, 256},
+         "the query has 3000 filters, more than the 256 one query may have"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
@@ -73,6 +78,7 @@ TEST(Error, VariantsAreNumberedInOrder) {
     EXPECT_EQ(Error(Error::Timeout{}).index(), 9u);
     EXPECT_EQ(Error(Error::Unsupported{}).index(), 19u);
     EXPECT_EQ(Error(Error::Cancelled{}).index(), 20u);
+    EXPECT_EQ(Error(Error::TooManyFilters{}).index(), 22u);
 }
 
 TEST(FormatDuration, LargestUnitWithoutTrailingZeros) {

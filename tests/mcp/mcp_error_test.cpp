@@ -63,6 +63,10 @@ std::vector<Case> cases() {
          -32601,
          R"({"kind":"unsupported","reason":"layout flags apply to the decode report only","retryable":false,"tool":"export_report"})"},
         {Error::Cancelled{}, -32603, R"({"kind":"cancelled","retryable":false})"},
+        {Error::TemporaryFolder{"\"/tmp/zentho-7\" belongs to another user"}, -32603,
+         R"({"kind":"temporary_folder_unavailable","reason":"\"/tmp/zentho-7\" belongs to another user","retryable":false})"},
+        {Error::TooManyFilters{300, 256}, -32602,
+         R"({"kind":"invalid_parameter","reason":"filters holds 300 conditions; a query may have at most 256","retryable":false})"},
     };
 }
 

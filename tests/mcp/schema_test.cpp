@@ -121,7 +121,7 @@ const char* const kExpectedTools = R"json([
     "properties": {
       "offset": {"type": "integer", "format": "uint", "minimum": 0, "default": 0, "description": "First row to return, counting from zero."},
       "limit": {"type": "integer", "format": "uint", "minimum": 0, "default": 0, "description": "Rows to return. Capped server-side; omit or pass 0 for the maximum."},
-      "filters": {"type": "array", "items": {"$ref": "#/$defs/FilterParam"}, "description": "Conditions a row must meet, ALL of them. Use one entry per column:\na private write is [{column: Type, contains: Private}, {column: RW,\ncontains: Wr}], which no single substring can express because the two\nvalues live in different columns."},
+      "filters": {"type": "array", "items": {"$ref": "#/$defs/FilterParam"}, "maxItems": 256, "description": "Conditions a row must meet, ALL of them. Use one entry per column:\na private write is [{column: Type, contains: Private}, {column: RW,\ncontains: Wr}], which no single substring can express because the two\nvalues live in different columns."},
       "transactions_only": {"type": "boolean", "default": false, "description": "Drop annotation rows such as `** Capture Stopped`, leaving only bus\nactivity. They are included by default and always counted."},
       "source": {"anyOf": [{"$ref": "#/$defs/ReportSourceParam"}, {"type": "null"}], "description": "Which report to read. Omit to detect which page is open."}
     },
@@ -343,6 +343,23 @@ TEST(Arguments, AbsentArgumentsAndUnknownMembersAreAccepted) {
          Json::parse(R"({"source":null,"filters":[{"column":null,"contains":"x"}]})")},
     };
     for (const auto& c : cases) EXPECT_TRUE(s.prepare_call(c.tool, c.arguments)) << c.tool;
+}
+
+// A query may carry MAX_FILTERS filters; one more is refused as an invalid parameter, with the
+// core's own error, before the engine is involved.
+TEST(Arguments, MoreFiltersThanAQueryMayHaveAreRefused) {
+    const auto s = server();
+    Json arguments{{"filters", Json::array()}};
+    for (std::size_t i = 0; i < MAX_FILTERS; ++i)
+        arguments["filters"].push_back({{"column", "Type"}, {"contains", "x"}});
+    EXPECT_TRUE(s.prepare_call("query_transactions", arguments));
+    arguments["filters"].push_back({{"contains", "x"}});
+    const auto refused = s.prepare_call("query_transactions", arguments);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              to_mcp_error(Error::TooManyFilters{MAX_FILTERS + 1, MAX_FILTERS}, false));
+    EXPECT_EQ(refused.error().code, kInvalidParams);
+    EXPECT_EQ(refused.error().data->at("kind"), "invalid_parameter");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -951,6 +953,74 @@ TEST_F(PageTest, ExportWaitReportsProgressAndStops) {
     EXPECT_EQ(seen.back().message, "the application has not started the export file yet");
 }
 
+// However many filters, the scan of the export keeps asking whether to stop, ends at the first
+// look after the request, and ends at the command time-out counted from the query's start.
+TEST_F(PageTest, ALongScanStopsWhenAskedAndAtTheTimeOut) {
+    config = SessionConfig::standard(5s);
+    const std::string whole = decode_export(2000);
+    // All but the annotation rows pass every filter, so each is tested against all of them.
+    const auto many = query(0, 0, std::vector<ColumnFilter>(MAX_FILTERS, {"Data", "x"}));
+    // The looks made once the whole export is read: the scan's.
+    std::size_t looks = 0;
+    const auto scan_look = [&] { return files.bytes_read() == whole.size() ? ++looks : 0; };
+
+    auto a = decode_adapter(2000, 4);
+    files.complete(whole);
+    const WaitControl counting{[&] {
+                                   scan_look();
+                                   return false;
+                               },
+                               {}};
+    const auto page = a.query_transactions(many, counting);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->total_matched, 1800u);
+    const std::size_t scan_looks = looks;
+    EXPECT_GE(scan_looks, 10u);
+
+    looks = 0;
+    a = decode_adapter(2000, 4);
+    files.reads.clear();
+    const auto stopped =
+        a.query_transactions(many, WaitControl{[&] { return scan_look() == scan_looks / 2; }, {}});
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is<Error::Cancelled>());
+    EXPECT_EQ(looks, scan_looks / 2);
+
+    // The export appears at 3 s, so of the 5 s the scan has 2: each of its looks here takes 1 s.
+    a = decode_adapter(2000, 4);
+    files.stages = {{3s, whole}};
+    files.reads.clear();
+    const WaitControl slow{[&] {
+                               if (scan_look()) clock.now += 1s;
+                               return false;
+                           },
+                           {}};
+    const auto late = a.query_transactions(many, slow);
+    ASSERT_FALSE(late);
+    const auto* timeout = late.error().as<Error::Timeout>();
+    ASSERT_TRUE(timeout) << late.error().message();
+    EXPECT_EQ(timeout->duration, 5s);
+    EXPECT_GE(clock.now, 5s);
+    EXPECT_LT(clock.now, 6s);
+}
+
+// As many filters as a query may have are taken; one more is refused before anything is sent.
+TEST_F(PageTest, MoreFiltersThanAQueryMayHaveAreRefused) {
+    auto a = decode_adapter(20, 4);
+    files.complete(decode_export(20));
+    std::vector<ColumnFilter> filters(MAX_FILTERS, {std::nullopt, "x"});
+    EXPECT_TRUE(a.query_transactions(query(0, 0, filters)));
+    visa->commands.clear();
+    filters.push_back({std::nullopt, "x"});
+    const auto refused = a.query_transactions(query(0, 0, filters));
+    ASSERT_FALSE(refused);
+    const auto* too_many = refused.error().as<Error::TooManyFilters>();
+    ASSERT_TRUE(too_many);
+    EXPECT_EQ(too_many->count, MAX_FILTERS + 1);
+    EXPECT_EQ(too_many->limit, MAX_FILTERS);
+    EXPECT_TRUE(visa->commands.empty());
+}
+
 TEST_F(PageTest, FailuresBeforeTheExport) {
     auto a = adapter();
     refuse("*LA:DECODEREPORT:ROWCOUNT?", kLaSubWndInvalid);
@@ -1016,15 +1086,51 @@ TEST_F(PageTest, TemporaryFilesNeverSurvive) {
 }
 
 #ifndef _WIN32
+// Sets XDG_RUNTIME_DIR, where the temporary folder is made, for as long as it lives.
+class RuntimeDir {
+  public:
+    explicit RuntimeDir(const std::filesystem::path& dir) {
+        if (const char* value = std::getenv("XDG_RUNTIME_DIR")) saved_ = value;
+        test::set_env("XDG_RUNTIME_DIR", dir.string());
+    }
+    RuntimeDir(const RuntimeDir&) = delete;
+    RuntimeDir& operator=(const RuntimeDir&) = delete;
+    ~RuntimeDir() { test::set_env("XDG_RUNTIME_DIR", saved_); }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// Without a folder for its export, a query says which folder could not be made and why, and
+// sends no export.
+TEST_F(PageTest, AFolderForExportsThatCannotBeMadeIsNamed) {
+    const auto missing = std::filesystem::temp_directory_path() /
+                         ("zentho-missing-" + std::to_string(platform::process_id()));
+    std::filesystem::remove_all(missing);
+    auto a = decode_adapter(20, 4);
+    const auto page = [&] {
+        const RuntimeDir runtime(missing);
+        return a.query_transactions(query());
+    }();
+    ASSERT_FALSE(page);
+    const auto* folder = page.error().as<Error::TemporaryFolder>();
+    ASSERT_TRUE(folder) << page.error().message();
+    // Appended piece by piece: g++ 12 warns falsely about "text" + std::string temporaries.
+    std::string named(1, '"');
+    named.append(platform::display_path(missing / ("zentho-" + std::to_string(geteuid()))))
+        .append("\" cannot be created: ")
+        .append(std::strerror(ENOENT));
+    EXPECT_TRUE(folder->reason.starts_with(named)) << folder->reason;
+    EXPECT_EQ(page.error().message().find("query_transactions"), std::string::npos);
+    EXPECT_EQ(exports(), 0u);
+}
+
 TEST(PrivateTempDirectory, LeavesFoldersNotOursAlone) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> saved =
-        runtime ? std::optional<std::string>(runtime) : std::nullopt;
     const auto base = std::filesystem::temp_directory_path() /
                       ("zentho-dir-test-" + std::to_string(platform::process_id()));
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base / "elsewhere");
-    test::set_env("XDG_RUNTIME_DIR", base.string());
+    std::optional<RuntimeDir> runtime(std::in_place, base);
     const auto mine = base / ("zentho-" + std::to_string(geteuid()));
 
     auto dir = platform::private_temp_directory();
@@ -1065,13 +1171,13 @@ TEST(PrivateTempDirectory, LeavesFoldersNotOursAlone) {
     }
 
     // The error names the folder.
-    test::set_env("XDG_RUNTIME_DIR", (base / "missing").string());
+    runtime.emplace(base / "missing");
     const auto missing = platform::private_temp_directory();
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find(platform::display_path(base / "missing" / mine.filename())),
               std::string::npos)
         << missing.error();
-    test::set_env("XDG_RUNTIME_DIR", saved);
+    runtime.reset();
     std::filesystem::remove_all(base);
 }
 #endif

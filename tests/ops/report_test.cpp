@@ -251,12 +251,12 @@ TEST(ReportTest, StopsAtTheRowLimit) {
         const Report report = parse_export(text, c.limit);
         EXPECT_EQ(report.row_count(), c.rows);
         EXPECT_EQ(report.unreadable_rows, c.unreadable);
-        const SelectedRows selected = select_rows(text, read_header(text),
-                                                  {.row_limit = c.limit,
-                                                   .drop_markers = false,
-                                                   .filters = {},
-                                                   .skip = 0,
-                                                   .take = SIZE_MAX});
+        const SelectedRows selected = *select_rows(text, read_header(text),
+                                                   {.row_limit = c.limit,
+                                                    .drop_markers = false,
+                                                    .filters = {},
+                                                    .skip = 0,
+                                                    .take = SIZE_MAX});
         EXPECT_EQ(selected.matched, c.rows);
         EXPECT_EQ(selected.unreadable, c.unreadable);
     }
@@ -364,7 +364,7 @@ TEST(ReportTest, SelectRowsAnswersAsTheReportOperationsDo) {
         for (std::size_t i = s.skip; i < plain.row_count() && page.size() < s.take; ++i)
             page.push_back(plain.row(i).texts());
 
-        const SelectedRows selected = select_rows(text, read_header(text), s);
+        const SelectedRows selected = *select_rows(text, read_header(text), s);
         EXPECT_EQ(selected.markers, markers);
         EXPECT_EQ(selected.matched, plain.row_count());
         EXPECT_EQ(selected.unreadable, plain.unreadable_rows);

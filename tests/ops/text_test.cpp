@@ -31,6 +31,70 @@ TEST(TextTest, LowerCasesFullUnicode) {
     }
 }
 
+// Capital sigma lowers to final sigma after a cased letter and before none, with case-ignorable
+// marks and punctuation (an apostrophe, a full stop) skipped on either side; to small sigma
+// otherwise.
+TEST(TextTest, LowerCasesCapitalSigmaByItsPlaceInTheWord) {
+    const struct {
+        const char* name;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"word end and elsewhere",  // ΣΊΣΥΦΟΣ
+         "\xce\xa3\xce\x8a\xce\xa3\xce\xa5\xce\xa6\xce\x9f\xce\xa3",
+         "\xcf\x83\xce\xaf\xcf\x83\xcf\x85\xcf\x86\xce\xbf\xcf\x82"},
+        {"alone", "\xce\xa3", "\xcf\x83"},
+        {"two alone", "\xce\xa3\xce\xa3", "\xcf\x83\xcf\x82"},
+        {"between letters", "\xce\x91\xce\xa3\xce\x91", "\xce\xb1\xcf\x83\xce\xb1"},
+        {"before a comma", "\xce\x91\xce\xa3, \xce\x92", "\xce\xb1\xcf\x82, \xce\xb2"},
+        {"before a full stop", "\xce\x91\xce\xa3.", "\xce\xb1\xcf\x82."},
+        {"a full stop, then a letter", "\xce\x91\xce\xa3.\xce\x92", "\xce\xb1\xcf\x83.\xce\xb2"},
+        {"an apostrophe, then a letter", "\xce\x91\xce\xa3'\xce\x91", "\xce\xb1\xcf\x83'\xce\xb1"},
+        {"an accent before", "\xce\x91\xcc\x81\xce\xa3", "\xce\xb1\xcc\x81\xcf\x82"},
+        {"an accent after", "\xce\x91\xce\xa3\xcc\x81", "\xce\xb1\xcf\x82\xcc\x81"},
+        {"after a Latin letter", "ABC\xce\xa3", "abc\xcf\x82"},
+        {"after a digit", "1\xce\xa3", "1\xcf\x83"},
+        {"after a space", "\xce\x91 \xce\xa3", "\xce\xb1 \xcf\x83"},
+        {"after bytes that are not text", "\xff\xce\xa3", "\xff\xcf\x83"},
+        {"before bytes that are not text", "\xce\x91\xce\xa3\xff", "\xce\xb1\xcf\x82\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_lower(c.in), c.out);
+    }
+}
+
+// A filter finds a sigma in either of its lower-case forms, as the field's place gives it.
+TEST(TextTest, LowerNeedleFindsEachSigmaWhereItStands) {
+    const char* const upper =
+        "\xce\xa3\xce\x8a\xce\xa3\xce\xa5\xce\xa6\xce\x9f\xce\xa3";  // ΣΊΣΥΦΟΣ
+    const char* const lower =
+        "\xcf\x83\xce\xaf\xcf\x83\xcf\x85\xcf\x86\xce\xbf\xcf\x82";  // σίσυφος
+    const char* const final_sigma = "\xcf\x82";
+    const char* const small_sigma = "\xcf\x83";
+    const struct {
+        const char* needle;
+        const char* text;
+        bool found;
+    } cases[] = {
+        {final_sigma, upper, true},
+        {final_sigma, lower, true},
+        {small_sigma, upper, true},
+        {small_sigma, lower, true},
+        {"\xce\xa3", upper, true},                         // Σ alone lowers to σ
+        {"\xce\x9f\xce\xa3", upper, true},                 // ΟΣ lowers to ος
+        {final_sigma, "\xce\xa3\xce\x91", false},          // ΣΑ is σα
+        {final_sigma, "\xce\x91\xce\xa3\xce\x91", false},  // ΑΣΑ is ασα
+        {final_sigma, "\xce\x91\xce\xa3.", true},          // ΑΣ. is ας.
+        {small_sigma, "\xce\x91\xce\xa3.", false},
+    };
+    std::string scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.needle) + " in " + c.text);
+        EXPECT_EQ(LowerNeedle(c.needle).found_in(c.text, scratch), c.found);
+    }
+}
+
 TEST(TextTest, ChecksUtf8AcrossTheAsciiSteps) {
     // A bad byte, a good sequence and a cut-off one at every offset around the 8- and 32-byte
     // steps of the ASCII fast path.

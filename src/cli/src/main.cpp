@@ -226,6 +226,11 @@ void add_transactions_args(CLI::App& sub, Transactions& t, frontend::GlobalOptio
         ->type_name("COLUMN=TEXT")
         ->allow_extra_args(false)
         ->check(kText);
+    // Too many is a usage error, as the core would refuse the query. Runs once all are read.
+    sub.callback([&t] {
+        if (auto allowed = check_filter_count(t.filters.size()); !allowed)
+            throw CLI::ValidationError("--filter", allowed.error().message());
+    });
     sub.add_flag("--transactions-only", t.transactions_only,
                  "Drop annotation rows such as `** Capture Stopped`");
     add_source_option(sub, t.source, "Which report to read. Omitted, the open page is detected");

@@ -134,6 +134,11 @@ std::string describe(const ShortExport& short_export) {
     return "the export held " + held + " of the " + expected + " rows the application announced";
 }
 
+Result<void> check_filter_count(std::size_t filters) {
+    if (filters > MAX_FILTERS) return fail(Error::TooManyFilters{filters, MAX_FILTERS});
+    return {};
+}
+
 std::uint64_t next_page_counter() {
     return page_counter.fetch_add(1, std::memory_order_relaxed);
 }
@@ -384,6 +389,10 @@ void ZenthoAdapter::settle_abandoned_export() {
 
 Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
                                                           const WaitControl& control) {
+    if (auto allowed = check_filter_count(query.filters.size()); !allowed)
+        return fail(std::move(allowed.error()));
+    // The scan of the export is bound by the command time-out, counted from here.
+    const nanoseconds started = session_.clock().elapsed();
     auto resolved = resolve_source(query.source);
     if (!resolved) return fail(std::move(resolved.error()));
     const auto [source, total_rows] = *resolved;
@@ -433,9 +442,7 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
                             : total_rows - 1;
 
     auto directory = platform::private_temp_directory();
-    if (!directory)
-        return fail(Error::Unsupported{"query_transactions",
-                                       "its folder for temporary exports " + directory.error()});
+    if (!directory) return fail(Error::TemporaryFolder{std::move(directory.error())});
     const std::string name = "zentho-page-" + std::to_string(platform::process_id()) + "-" +
                              std::to_string(next_page_counter()) + ".csv";
     auto command = command::save_range(source, platform::command_path(*directory / name), first_row,
@@ -483,7 +490,15 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         }
         selection.filters.push_back({index, filter.contains});
     }
-    SelectedRows selected = select_rows(exported, header, selection);
+    const nanoseconds deadline = deadline_after(started, session_.config().command_timeout);
+    auto scanned = select_rows(exported, header, selection, [&]() -> Result<void> {
+        if (control.stopped()) return fail(Error::Cancelled{});
+        if (session_.clock().elapsed() >= deadline)
+            return fail(Error::Timeout{session_.config().command_timeout});
+        return {};
+    });
+    if (!scanned) return fail(std::move(scanned.error()));
+    SelectedRows selected = std::move(*scanned);
     page.headers = std::move(header.headers);
     page.rows = std::move(selected.rows);
     page.marker_rows = selected.markers;

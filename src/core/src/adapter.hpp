@@ -23,6 +23,11 @@ namespace zentho {
 
 inline constexpr std::uint64_t MAX_PAGE_ROWS = 500;
 inline constexpr std::uint64_t MAX_SCAN_ROWS = 200000;
+// The most filters one query may carry. Filters are ANDed, so a person or an assistant writes a
+// few, about one per column; 256 is far above that and leaves room for generated queries. The
+// worst query, every filter searching every field of MAX_SCAN_ROWS rows and passing, still ends
+// within seconds (some 20 ms a filter), where thousands of filters took a minute.
+inline constexpr std::size_t MAX_FILTERS = 256;
 
 struct CaptureStatus {
     std::string state;  // the application's own name for the capture phase
@@ -47,7 +52,8 @@ struct WaitProgress {
 
 // How a caller follows and ends the long waits of wait_for_capture and query_transactions.
 // Both members may be empty. A stop request ends the wait at its next poll with
-// Error::Cancelled; a command already written to the application is still awaited first.
+// Error::Cancelled; a command already written to the application is still awaited first. The
+// scan of a query's export asks too, every few milliseconds of its work.
 struct WaitControl {
     // Asked at each poll, on the waiting thread. A callback rather than a std::stop_token, which
     // not every standard library the core is built with offers yet.
@@ -221,6 +227,10 @@ class ZenthoAdapter final : public EngineAdapter {
 // Numbers temporary export files; the core's only process-wide state. Returns the value taken
 // (0 first) and advances the counter.
 std::uint64_t next_page_counter();
+
+// Nothing when a query may carry this many filters, else TooManyFilters. The front ends ask it
+// before the engine is involved; query_transactions asks it before sending anything.
+Result<void> check_filter_count(std::size_t filters);
 
 // A row or column count reply: an optional "+" and decimal digits that fit in 64 bits, with
 // white space around; nothing otherwise.

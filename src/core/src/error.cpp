@@ -138,6 +138,13 @@ std::string Error::message() const {
                 return cat({e.tool, " is not available over Zentho: ", e.reason});
             },
             [](const Cancelled&) { return std::string("the operation was cancelled"); },
+            [](const TemporaryFolder& e) {
+                return "no folder for temporary exports can be used: " + e.reason;
+            },
+            [](const TooManyFilters& e) {
+                return "the query has " + std::to_string(e.count) + " filters, more than the " +
+                       std::to_string(e.limit) + " one query may have";
+            },
         },
         variant_);
 }

@@ -99,14 +99,23 @@ class Error {
     };
     // The caller asked a wait to stop (WaitControl::stop_requested) before it ended.
     struct Cancelled {};
+    // No folder for temporary exports could be made or used on this host.
+    struct TemporaryFolder {
+        std::string reason;  // names the folder and what the system said about it
+    };
+    // A query with more filters than one query may carry.
+    struct TooManyFilters {
+        std::size_t count;
+        std::size_t limit;
+    };
 
     // The variants, in their fixed order; `index()` numbers them from 0.
-    using Variant =
-        std::variant<LibraryLoad, MissingSymbol, LibraryNotFound, ApplicationNotStarted,
-                     FailedToConnect, Busy, PreconditionFailed, PageLimitReached,
-                     UnspecifiedFailure, Timeout, Command, InteriorNul, UnquotableParameter,
-                     MissingFileExtension, NothingToExport, ReportTooLargeToScan, UnknownColumn,
-                     UnexpectedReply, NotUtf8, Unsupported, Cancelled>;
+    using Variant = std::variant<LibraryLoad, MissingSymbol, LibraryNotFound, ApplicationNotStarted,
+                                 FailedToConnect, Busy, PreconditionFailed, PageLimitReached,
+                                 UnspecifiedFailure, Timeout, Command, InteriorNul,
+                                 UnquotableParameter, MissingFileExtension, NothingToExport,
+                                 ReportTooLargeToScan, UnknownColumn, UnexpectedReply, NotUtf8,
+                                 Unsupported, Cancelled, TemporaryFolder, TooManyFilters>;
 
     template <typename V>
     requires std::is_constructible_v<Variant, V&&> Error(V&& variant)

@@ -106,6 +106,10 @@ std::size_t estimated_rows(std::string_view body) {
     return scaled >= static_cast<double>(most) ? most : static_cast<std::size_t>(scaled);
 }
 
+// How much a scan looks at between two checks: about a quarter of a millisecond of ASCII, a
+// few milliseconds at worst, where every field must be lowered as Unicode.
+constexpr std::size_t kCheckWork = std::size_t{1} << 18;
+
 }  // namespace
 
 std::vector<std::string> RowView::texts() const {
@@ -306,8 +310,8 @@ Report parse_export(std::string text, std::size_t max_rows) {
     return report;
 }
 
-SelectedRows select_rows(std::string_view text, const ExportHeader& header,
-                         const RowSelection& selection) {
+Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& header,
+                                 const RowSelection& selection, const ScanCheck& check) {
     SelectedRows out;
     if (selection.row_limit == 0) return out;
     const auto timestamp = timestamp_index(header.headers);
@@ -317,13 +321,26 @@ SelectedRows select_rows(std::string_view text, const ExportHeader& header,
     FieldEnds ends;       // the row being tested; reused, so dropped rows cost nothing
     std::string scratch;  // lower-case copies of fields that are not ASCII
     std::size_t read = 0;
+    // Work is counted in bytes looked at, and the clock behind `check` read only once enough has
+    // been done: a read per row would cost more than testing it.
+    std::size_t work = 0;
+    std::optional<Error> stopped;
+    // Out of line, so the test stays as small as it was without checks.
+    const auto look = [&]() __attribute__((noinline)) {
+        work = 0;
+        if (!check) return true;
+        auto go_on = check();
+        if (!go_on) stopped = std::move(go_on.error());
+        return go_on.has_value();
+    };
     // Kept out of the splitting loop, which then keeps its own state in registers.
     const auto test = [&](std::size_t line) __attribute__((noinline)) {
         const RowView row(text.data() + line, ends.data(), ends.size());
         const bool marker = blank_at(row, timestamp);
         out.markers += marker ? 1 : 0;
         bool pass = !(marker && selection.drop_markers);
-        for (std::size_t f = 0; pass && f < needles.size(); ++f) {
+        std::size_t f = 0;
+        for (; pass && f < needles.size(); ++f) {
             const auto column = selection.filters[f].column;
             if (column) {
                 pass = *column < row.size() && needles[f].found_in(row[*column], scratch);
@@ -333,6 +350,10 @@ SelectedRows select_rows(std::string_view text, const ExportHeader& header,
             for (std::size_t i = 0; !pass && i < row.size(); ++i)
                 pass = needles[f].found_in(row[i], scratch);
         }
+        // The row's bytes (and one a field, so empty fields count too; a row has at least one)
+        // once for splitting it and again for each filter tested.
+        work += (row.size() + ends.back()) * (f + 1);
+        if (work >= kCheckWork && !look()) return false;
         if (pass) {
             if (out.matched >= selection.skip && out.rows.size() < selection.take)
                 out.rows.push_back(row.texts());
@@ -344,6 +365,7 @@ SelectedRows select_rows(std::string_view text, const ExportHeader& header,
     split_rows(
         text, header.body, ends, [&](std::size_t line, std::size_t) { return test(line); },
         [&](std::size_t) { ++out.unreadable; });
+    if (stopped) return fail(std::move(*stopped));
     return out;
 }
 

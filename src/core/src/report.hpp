@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "scan.hpp"
 
 namespace zentho {
@@ -170,11 +172,16 @@ struct SelectedRows {
     std::vector<std::vector<std::string>> rows;  // the passing rows kept
 };
 
+// Asked by a long scan whether to go on: an error ends the scan with that error.
+using ScanCheck = std::function<Result<void>()>;
+
 // One pass over the export's data lines that tests each row as it is split and copies only the
 // rows it keeps: the same answer as parse_export, first_rows, without_markers and
-// filter_contains, without a field table.
-SelectedRows select_rows(std::string_view text, const ExportHeader& header,
-                         const RowSelection& selection);
+// filter_contains, without a field table. `check`, when given, is asked each time the scan has
+// looked at a few hundred more kilobytes (a row's bytes once for splitting it and again for each
+// filter tested), so that many filters over many rows can still be stopped within milliseconds.
+Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& header,
+                                 const RowSelection& selection, const ScanCheck& check = {});
 
 // The fields of one data line (views into it), or an empty list when the line is unreadable.
 std::vector<std::string_view> parse_row(std::string_view line);

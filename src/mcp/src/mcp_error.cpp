@@ -20,7 +20,7 @@ struct Row {
     bool retryable;  // for a Timeout: when the operation leaves the application's state alone
 };
 
-constexpr std::array<Row, 21> kRows{{
+constexpr std::array<Row, 23> kRows{{
     {kInternalError, "library_unavailable", false},       // LibraryLoad
     {kInternalError, "library_unavailable", false},       // MissingSymbol
     {kInternalError, "library_unavailable", false},       // LibraryNotFound
@@ -42,6 +42,9 @@ constexpr std::array<Row, 21> kRows{{
     {kInternalError, "response_not_utf8", false},         // NotUtf8
     {kMethodNotFound, "unsupported", false},              // Unsupported
     {kInternalError, "cancelled", false},                 // Cancelled: never answered
+    // This server's own host failed it, not the application or the call: nothing to retry.
+    {kInternalError, "temporary_folder_unavailable", false},  // TemporaryFolder
+    {kInvalidParams, "invalid_parameter", false},             // TooManyFilters
 }};
 static_assert(kRows.size() == std::variant_size_v<Error::Variant>);
 
@@ -109,6 +112,11 @@ Json further_members(const Error& error, bool changes_state) {
                 data["reason"] = text(e.reason);
             },
             [](const E::Cancelled&) {},
+            [&](const E::TemporaryFolder& e) { data["reason"] = e.reason; },
+            [&](const E::TooManyFilters& e) {
+                data["reason"] = "filters holds " + std::to_string(e.count) +
+                                 " conditions; a query may have at most " + std::to_string(e.limit);
+            },
         },
         error.variant());
     return data;

@@ -73,12 +73,15 @@ Kind<std::optional<T>> optional(Kind<T> inner) {
         [write](const std::optional<T>& value) { return value ? write(*value) : Json(nullptr); }};
 }
 
+// A list, whose schema states `max_items` when given. The reader takes any length: a tool that
+// caps one refuses a longer list with its own error.
 template <typename T>
-Kind<std::vector<T>> list(Kind<T> inner) {
+Kind<std::vector<T>> list(Kind<T> inner, std::optional<std::size_t> max_items = std::nullopt) {
     auto read = inner.read;
     auto write = inner.write;
-    return {{{"type", "array"}, {"items", inner.schema}},
-            std::move(inner.defs),
+    Json schema{{"type", "array"}, {"items", inner.schema}};
+    if (max_items) schema["maxItems"] = *max_items;
+    return {std::move(schema), std::move(inner.defs),
             [read](const Json& value, const std::string& path) -> Read<std::vector<T>> {
                 if (!value.is_array()) return std::unexpected(invalid_type(value, "a list", path));
                 std::vector<T> items;

@@ -162,7 +162,8 @@ const s::ObjectType<QueryTransactionsParams> kQueryTransactionsParams{{
                 "Rows to return. Capped server-side; omit or pass 0 for the maximum.",
                 std::uint64_t{0}),
     s::field_optional(
-        "filters", &QueryTransactionsParams::filters, s::list(kFilterParam.as_named("FilterParam")),
+        "filters", &QueryTransactionsParams::filters,
+        s::list(kFilterParam.as_named("FilterParam"), MAX_FILTERS),
         "Conditions a row must meet, ALL of them. Use one entry per column:\na "
         "private write is [{column: Type, contains: Private}, {column: RW,\ncontains: "
         "Wr}], which no single substring can express because the two\nvalues live in "
@@ -272,10 +273,12 @@ Tool tool(std::string_view name, bool changes_state, std::string_view descriptio
             changes_state,     std::move(prepare)};
 }
 
-// A path the application's parser could not take is refused before the engine is involved.
-std::optional<McpError> refuse_path(const Result<std::string>& command) {
-    if (command) return std::nullopt;
-    return to_mcp_error(command.error(), false);
+// What the core refuses without the application (a path its parser could not take, too many
+// filters) is refused before the engine is involved.
+template <typename T>
+std::optional<McpError> refuse(const Result<T>& checked) {
+    if (checked) return std::nullopt;
+    return to_mcp_error(checked.error(), false);
 }
 
 Ack ack(std::string detail) {
@@ -308,7 +311,7 @@ std::vector<Tool> tool_router() {
             return transform(engine([&](ZenthoAdapter& a) { return a.open_capture(p.path); }),
                              [&] { return ack("opened " + p.path); });
         },
-        [](const OpenCaptureParams& p) { return refuse_path(command::file_load(p.path)); }));
+        [](const OpenCaptureParams& p) { return refuse(command::file_load(p.path)); }));
     tools.push_back(tool<ExportWaveformImageParams, Ack>(
         "export_waveform_image", false,
         "Screenshot the waveform area to an image file on the application's host. Give a file "
@@ -320,7 +323,7 @@ std::vector<Tool> tool_router() {
                 [&] { return ack("wrote a waveform image to " + p.path); });
         },
         [](const ExportWaveformImageParams& p) {
-            return refuse_path(command::save_waveform_image(p.path));
+            return refuse(command::save_waveform_image(p.path));
         }));
     tools.push_back(tool<CloseCaptureParams, Ack>(
         "close_capture", true,
@@ -432,6 +435,9 @@ std::vector<Tool> tool_router() {
                     result.short_export = page.short_export;
                     return result;
                 });
+        },
+        [](const QueryTransactionsParams& p) {
+            return refuse(check_filter_count(p.filters.size()));
         }));
     return tools;
 }
