@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "platform.hpp"
@@ -69,15 +68,7 @@ class SystemExportFiles final : public ExportFiles {
 
     std::optional<std::uint64_t> read(const std::filesystem::path& path, std::uint64_t offset,
                                       std::uint64_t size, std::string& out) override {
-        std::ifstream in(path, std::ios::binary);
-        if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return std::nullopt;
-        const std::size_t start = out.size();
-        out.resize(start + static_cast<std::size_t>(size));
-        in.read(out.data() + start, static_cast<std::streamsize>(size));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        out.resize(in.bad() ? start : start + got);
-        if (in.bad()) return std::nullopt;
-        return got;
+        return platform::read_file_part(path, offset, size, out);
     }
 };
 

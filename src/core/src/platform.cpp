@@ -182,6 +182,31 @@ std::optional<FileState> file_state(const std::filesystem::path& path) {
     return FileState{static_cast<std::uint64_t>(size.QuadPart), holder};
 }
 
+std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::uint64_t size, std::string& out) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    const std::size_t start = out.size();
+    bool failed = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) == 0;
+    out.resize(start + static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (!failed && got < size) {
+        DWORD read = 0;
+        const auto ask = static_cast<DWORD>(std::min<std::uint64_t>(size - got, 1u << 30));
+        failed = ReadFile(file, out.data() + start + got, ask, &read, nullptr) == 0;
+        if (read == 0) break;
+        got += read;
+    }
+    CloseHandle(file);
+    out.resize(failed ? start : start + got);
+    if (failed) return std::nullopt;
+    return got;
+}
+
 std::string command_path(const std::filesystem::path& path) {
     std::string text = display_path(path);
     std::ranges::replace(text, '\\', '/');
@@ -320,6 +345,28 @@ std::optional<FileState> file_state(const std::filesystem::path& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileState{static_cast<std::uint64_t>(info.st_size), FileHolder::Unknown};
+}
+
+std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::uint64_t size, std::string& out) {
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < size) {
+        const ssize_t read =
+            pread(file, out.data() + start + got, size - got, static_cast<off_t>(offset + got));
+        if (read < 0 && errno == EINTR) continue;
+        failed = read < 0;
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    close(file);
+    out.resize(failed ? start : start + got);
+    if (failed) return std::nullopt;
+    return got;
 }
 
 std::string command_path(const std::filesystem::path& path) {

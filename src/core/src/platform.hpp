@@ -62,6 +62,13 @@ struct FileState {
 // file's writer: it takes no access that another open could conflict with.
 std::optional<FileState> file_state(const std::filesystem::path& path);
 
+// Appends to `out` up to `size` bytes of the file from byte `offset` on, fewer where it ends
+// sooner; the number appended, or nothing when it cannot be read. On Windows the file is opened
+// sharing reading, writing and deletion, so the application can go on writing, reopen or delete
+// it while it is read.
+std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::uint64_t size, std::string& out);
+
 // A path as the application's command language takes it: text, with what cannot be
 // represented as U+FFFD, and (on Windows) forward slashes for backslashes.
 std::string command_path(const std::filesystem::path& path);
