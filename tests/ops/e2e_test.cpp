@@ -355,6 +355,18 @@ TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
     EXPECT_NE(page.out.find("\n1000\t"), std::string::npos);
     EXPECT_TRUE(page.err.starts_with("# rows 1000-1199 of 1200 from the exerciser report"))
         << page.err;
+
+    // A range the application ends early is marked by the rows asked for, with where to read on;
+    // the summary stays the last line.
+    expect_run(sim.zentho({"--app-type", "zj", "raw", "SIM:FAULT export-dies rows=50"}), 0, "",
+               "");
+    const auto cut =
+        sim.zentho({"--app-type", "zj", "transactions", "--offset", "1000", "--limit", "200"});
+    EXPECT_EQ(cut.exit_code, 0) << cut.err;
+    EXPECT_EQ(lines(cut.out), 51u);
+    EXPECT_EQ(cut.err,
+              "# the application wrote 50 of the 200 rows asked for; read on with --offset 1050\n"
+              "# rows 1000-1049 of 1200 from the exerciser report\n");
     expect_run(sim.zentho({"--app-type", "zj", "export-report", "x.csv", "--seconds"}), 1, "",
                "Error: export_report is not available over Zentho: the Exerciser report has no "
                "layout flags; *PX:REPORT:SAVE accepts only -SAVEALL, -SAVESPLIT, -SAVERANGE, "
@@ -481,6 +493,28 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
     EXPECT_EQ(cut.out.find(R"("type":"text"},{)"), std::string::npos) << cut.out;
     EXPECT_NE(cut.out.find(R"(\"short_export\":{\"next_offset\":1,)"), std::string::npos)
         << cut.out;
+}
+
+// Filters compare full Unicode lower case: a final sigma matches the capital one at a word's end.
+TEST(OpsEndToEnd, FiltersMatchUnicodeLowerCase) {
+    const auto folder = scratch("lower-case");
+    const auto capture = folder / "greek.json";
+    std::ofstream(capture, std::ios::binary) << R"({"format":"zentho-sim-capture","version":1,)"
+                                                R"("page":"LA","transactions":[)"
+                                                R"({"time_ps":1,"type":"Private","data":"ΣΊΣΥΦΟΣ"},)"
+                                                R"({"time_ps":2,"type":"Private","data":"ΣΟΦΙΑ"}]})";
+    Sim sim;
+    expect_run(sim.zentho({"open", test::native_path(capture.string())}), 0, "", "");
+    for (const auto& [needle, first_row] : std::vector<std::pair<std::string, std::string>>{
+             {"ς", "1"}, {"σί", "1"}, {"σο", "2"}}) {
+        SCOPED_TRACE(needle);
+        const auto page = sim.zentho({"transactions", "--filter", "Data=" + needle});
+        EXPECT_EQ(page.exit_code, 0) << page.err;
+        ASSERT_EQ(lines(page.out), 2u) << page.out;
+        EXPECT_TRUE(page.out.substr(page.out.find('\n') + 1).starts_with(first_row + "\t"))
+            << page.out;
+    }
+    fs::remove_all(folder);
 }
 
 // The structuredContent of the answer to request 1 in zentho-mcp's output.
