@@ -416,6 +416,13 @@ TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     EXPECT_EQ(page->total_rows, 200000u);
     EXPECT_FALSE(page->short_export);
     EXPECT_EQ(temporary_exports_settled({}, std::nullopt, own), std::set<fs::path>{});
+
+    // Stopped before its export is asked for, a query asks for none: none is kept to wait for.
+    const auto early = adapter.query_transactions(
+        first_row, WaitControl{.stop_requested = [] { return true; }, .on_progress = {}});
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().is<Error::Cancelled>()) << early.error().message();
+    EXPECT_EQ(temporary_exports(std::nullopt, own), std::set<fs::path>{});
     test::set_env("ZENTHO_SIM_ENDPOINT", std::nullopt);
 }
 
