@@ -122,7 +122,7 @@ WriteResult Application::write(std::uint64_t id, std::string_view text) {
     bool own = is_sim_command(text);
     auto parsed = parse_command(text);
     bool is_export = parsed && (parsed->verb == Verb::LaSave || parsed->verb == Verb::PxSave);
-    FaultEffects effects = own ? FaultEffects{} : faults_.take(text, is_export);
+    FaultEffects effects = own ? FaultEffects{} : faults_.take(text, is_export, writer_.busy());
     if (effects.refuse) {
         log_outcome(id, text, failed(*effects.refuse), "refused by a fault");
         return {*effects.refuse, effects.crash_after};
@@ -138,6 +138,9 @@ WriteResult Application::write(std::uint64_t id, std::string_view text) {
     } else if (effects.fail) {
         pending.fixed = failed(*effects.fail);
         pending.note = "failed by a fault";
+    } else if (effects.export_busy) {
+        pending.fixed = failed(Code::DecodeExportNotReady);
+        pending.note = "an export is still being written (fault)";
     } else {
         pending.command = *parsed;
     }

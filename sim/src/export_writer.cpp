@@ -7,7 +7,12 @@
 namespace zentho::sim {
 
 void ExportWriter::submit(ExportJob job) {
-    threads_.start([this, job = std::move(job)]() mutable { write(job); });
+    ++writing_;
+    threads_.start([this, job = std::move(job)]() mutable {
+        write(job);
+        { platform::OutputFile closed = std::move(job.file); }  // closed before it counts as done
+        --writing_;
+    });
 }
 
 void ExportWriter::finish() {

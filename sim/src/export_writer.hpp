@@ -49,6 +49,9 @@ class ExportWriter {
     // Starts writing at once on a thread of its own; callable from any thread.
     void submit(ExportJob job);
 
+    // Whether an export is still being written: submitted, and its file not yet closed.
+    bool busy() const { return writing_ > 0; }
+
     // Stops growing exports and waits until every export is written.
     void finish();
 
@@ -59,6 +62,7 @@ class ExportWriter {
 
     ExportPace pace_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> writing_{0};
     ThreadSet threads_;
 };
 

@@ -31,7 +31,7 @@ struct KindInfo {
     std::string_view effect;
 };
 
-constexpr std::array<KindInfo, 14> kinds{{
+constexpr std::array<KindInfo, 15> kinds{{
     {"fail", FaultKind::Fail, Prefix::Required, KeyCount | KeyCode, KeyCode,
      "fail PREFIX code=N [count=N]", "the command fails with status N"},
     {"refuse", FaultKind::Refuse, Prefix::Required, KeyCount | KeyCode, 0,
@@ -60,6 +60,9 @@ constexpr std::array<KindInfo, 14> kinds{{
     {"export-dies", FaultKind::ExportDies, Prefix::Optional, KeyCount | KeyRows, 0,
      "export-dies [PREFIX] [rows=N] [count=N]",
      "the export stops for good after rows rows (default half), leaving a short file"},
+    {"export-busy", FaultKind::ExportBusy, Prefix::Optional, KeyCount, 0,
+     "export-busy [PREFIX] [count=N]",
+     "the save fails with DecodeExportNotReady (1037) while an export is still being written"},
     {"crash", FaultKind::Crash, Prefix::Required, KeyMs, 0, "crash PREFIX [ms=N]",
      "zentho-sim dies N ms after the command, as if killed"},
 }};
@@ -213,7 +216,7 @@ void Faults::add(Fault fault, Duration now) {
     faults_.push_back(std::move(fault));
 }
 
-FaultEffects Faults::take(std::string_view command, bool is_export) {
+FaultEffects Faults::take(std::string_view command, bool is_export, bool exporting) {
     FaultEffects effects;
     std::vector<FaultKind> applied;
     for (auto& fault : faults_) {
@@ -223,6 +226,7 @@ FaultEffects Faults::take(std::string_view command, bool is_export) {
         bool matches =
             fault.prefix.empty() ? is_export_command(command) : command.starts_with(fault.prefix);
         if (fault.kind == FaultKind::NotReady || !matches || (export_kind && !is_export) ||
+            (fault.kind == FaultKind::ExportBusy && !exporting) ||
             std::find(applied.begin(), applied.end(), fault.kind) != applied.end()) {
             continue;
         }
@@ -266,6 +270,9 @@ FaultEffects Faults::take(std::string_view command, bool is_export) {
             case FaultKind::ExportDies:
                 effects.writer.dies = true;
                 effects.writer.dies_after = fault.rows;
+                break;
+            case FaultKind::ExportBusy:
+                effects.export_busy = true;
                 break;
             case FaultKind::Crash:
                 effects.crash_after = std::chrono::milliseconds(fault.ms);

@@ -28,6 +28,7 @@ enum class FaultKind {
     ExportPause,    // the export writer stops for ms after rows rows, then goes on
     ExportSlow,     // the export writer spreads its rows over ms
     ExportDies,     // the export writer stops for good after rows rows, leaving a short file
+    ExportBusy,     // an export asked for while another is still being written fails
     Crash,          // the process ends abruptly ms after the command, as if killed
 };
 
@@ -71,6 +72,7 @@ struct FaultEffects {
     std::string line_end;
     bool export_missing = false;
     bool export_growing = false;
+    bool export_busy = false;  // refused: another export is still being written
     WriterFaults writer;
     std::optional<Duration> crash_after;
 };
@@ -82,8 +84,9 @@ class Faults {
     void clear() { faults_.clear(); }
 
     // Applies the faults to a command as it arrives: each kind acts at most once per command,
-    // through its first matching fault, which uses up one count. Export faults touch exports only.
-    FaultEffects take(std::string_view command, bool is_export);
+    // through its first matching fault, which uses up one count. Export faults touch exports
+    // only, and export-busy only while `exporting` (an export is still being written).
+    FaultEffects take(std::string_view command, bool is_export, bool exporting = false);
 
     bool not_ready(Duration now) const;
 

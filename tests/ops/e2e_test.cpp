@@ -19,9 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapter.hpp"
+#include "clock.hpp"
+#include "loader.hpp"
 #include "plain_rows.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "session.hpp"
 #include "src/report.hpp"
 #include "text.hpp"
 
@@ -52,6 +56,8 @@ class Sim {
     Sim(const Sim&) = delete;
     Sim& operator=(const Sim&) = delete;
     ~Sim() { test::run_process(ZENTHO_SIM, {"--stop"}, env()); }
+
+    const std::string& endpoint() const { return endpoint_; }
 
     ProcessResult zentho(std::vector<std::string> args) const {
         args.insert(args.begin(), {"--library", kLibrary});
@@ -116,8 +122,10 @@ std::string without_cr(std::string text) {
     return text;
 }
 
-// The temporary exports in a folder, by default the one this user's processes use.
-std::set<fs::path> temporary_exports(std::optional<fs::path> folder = std::nullopt) {
+// The temporary exports in a folder, by default the one this user's processes use; with a
+// prefix of "zentho-page-PID-", those of one process.
+std::set<fs::path> temporary_exports(std::optional<fs::path> folder = std::nullopt,
+                                     std::string_view prefix = "zentho-page-") {
     std::set<fs::path> found;
     if (!folder) {
         const auto dir = platform::private_temp_directory();
@@ -126,8 +134,7 @@ std::set<fs::path> temporary_exports(std::optional<fs::path> folder = std::nullo
     }
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(*folder, error))
-        if (entry.path().filename().string().starts_with("zentho-page-"))
-            found.insert(entry.path());
+        if (entry.path().filename().string().starts_with(prefix)) found.insert(entry.path());
     return found;
 }
 
@@ -135,11 +142,12 @@ std::set<fs::path> temporary_exports(std::optional<fs::path> folder = std::nullo
 // deleted while the application still has it open stays listed until the application closes
 // it, which a stopped simulator does a moment after it answered the stop.
 std::set<fs::path> temporary_exports_settled(const std::set<fs::path>& expected,
-                                             std::optional<fs::path> folder = std::nullopt) {
-    auto found = temporary_exports(folder);
+                                             std::optional<fs::path> folder = std::nullopt,
+                                             std::string_view prefix = "zentho-page-") {
+    auto found = temporary_exports(folder, prefix);
     for (int i = 0; i < 200 && found != expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        found = temporary_exports(folder);
+        found = temporary_exports(folder, prefix);
     }
     return found;
 }
@@ -421,6 +429,52 @@ TEST(OpsEndToEnd, ExportsWithAWriterThatPausesSlowsOrDies) {
         "# the export held 150000 of the 200000 rows the application announced; read on with "
         "--offset 1\n# rows 0-0 of "))
         << page.err;
+}
+
+// A query cancelled while the application still writes its export leaves the application as it
+// found it: the next query first waits until that export is written, as an application busy
+// writing refuses another (export-busy), and the cancelled export is removed. Over the adapter
+// itself, so the cancel lands while the export is being written.
+TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
+    Sim sim({"--fault", "export-busy count=always"});
+    expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
+    sim.raw("SIM:FAULT export-slow ms=1500");
+    test::set_env("ZENTHO_SIM_ENDPOINT", sim.endpoint());
+    auto library = DynVisa::load(kLibrary);
+    ASSERT_TRUE(library) << library.error().message();
+    auto session =
+        Session::open_with(std::make_unique<DynVisa>(*library), std::make_unique<SystemClock>(), 0,
+                           SessionConfig::standard(std::chrono::seconds(30)));
+    ASSERT_TRUE(session) << session.error().message();
+    ZenthoAdapter adapter(std::move(*session));
+    const std::string own = "zentho-page-" + std::to_string(platform::process_id()) + "-";
+
+    bool writing = false;  // the export holds some of its rows: the wait is stopped then
+    const WaitControl control{
+        .stop_requested = [&] { return writing; },
+        .on_progress =
+            [&](const WaitProgress& progress) { writing = progress.percent.value_or(0) > 0; }};
+    TransactionQuery first_row;
+    first_row.limit = 1;
+    const auto cancelled = adapter.query_transactions(first_row, control);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is<Error::Cancelled>()) << cancelled.error().message();
+    EXPECT_EQ(temporary_exports(std::nullopt, own).size(), 1u);  // kept while it is written
+
+    const auto page = adapter.query_transactions(first_row);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->total_rows, 200000u);
+    EXPECT_FALSE(page->short_export);
+    EXPECT_EQ(temporary_exports_settled({}, std::nullopt, own), std::set<fs::path>{});
+
+    // Stopped before its export is asked for, a query asks for none: none is kept to wait for.
+    const auto early = adapter.query_transactions(
+        first_row, WaitControl{.stop_requested = [] { return true; }, .on_progress = {}});
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().is<Error::Cancelled>()) << early.error().message();
+    EXPECT_EQ(temporary_exports(std::nullopt, own), std::set<fs::path>{});
+    test::set_env("ZENTHO_SIM_ENDPOINT", std::nullopt);
 }
 
 #ifndef _WIN32

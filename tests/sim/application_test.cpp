@@ -517,6 +517,33 @@ TEST_F(ApplicationTest, FaultsOnSelectionAndExports) {
     EXPECT_NE(grown.find("=\"** Still Writing\""), std::string::npos);
 }
 
+// A save that arrives while the writer still writes another export is refused, as the
+// application may refuse it; other commands, and saves once the fault is used up, go ahead.
+TEST_F(ApplicationTest, AnExportBusyFaultRefusesASaveWhileAnExportIsWritten) {
+    expect_done(load("i3c-basic.json"));
+    const auto save = [this](std::string_view name) {
+        return "*LA:DECODEREPORT:SAVE \"" + out(name).generic_string() + "\"";
+    };
+    expect_done("SIM:FAULT export-busy");
+    expect_done(save("first.csv"));  // nothing else was being written
+    writer_.finish();
+    EXPECT_EQ(reply("SIM:FAULT?"), "export-busy count=1");
+
+    expect_done("SIM:FAULT export-pause ms=60000 rows=3");
+    expect_done(save("paused.csv"));
+    EXPECT_EQ(reply("*LA:DECODEREPORT:COLUMNCOUNT?"), "6");
+    EXPECT_EQ(failure(save("refused.csv")), code(Code::DecodeExportNotReady));
+    EXPECT_NE(log_.back().find(" -> DecodeExportNotReady (1037) [an export is still being "
+                               "written (fault)]"),
+              std::string::npos)
+        << log_.back();
+    expect_done(save("accepted.csv"));
+    EXPECT_EQ(reply("SIM:FAULT?"), "");
+    writer_.finish();
+    EXPECT_FALSE(fs::exists(out("refused.csv")));
+    EXPECT_EQ(file_text(out("accepted.csv")), file_text(out("first.csv")));
+}
+
 TEST_F(ApplicationTest, FaultsGivenAtStartActFromTheFirstCommand) {
     Settings settings;
     settings.faults.push_back(*parse_fault("fail *IDN? code=1004 count=2"));

@@ -32,6 +32,8 @@ TEST(FaultText, ReadsEachKindAndListsItBackInTheSameSyntax) {
         {"export-slow ms=3000", "export-slow ms=3000 count=1"},
         {"export-dies", "export-dies count=1"},
         {"export-dies rows=0 count=2", "export-dies rows=0 count=2"},
+        {"export-busy", "export-busy count=1"},
+        {"export-busy *PX: count=always", "export-busy *PX: count=always"},
         {"crash *IDN? ms=100", "crash *IDN? ms=100"},
         {"not-ready ms=5000", "not-ready ms=5000"},
     };
@@ -67,6 +69,7 @@ TEST(FaultText, ExplainsWhatIsWrong) {
         {"export-pause rows=10", "usage: export-pause [PREFIX] ms=N [rows=N] [count=N]"},
         {"export-slow ms=10 rows=5", "export-slow [PREFIX] ms=N [count=N]: unexpected \"rows=5\""},
         {"export-dies rows=half", "rows= takes a whole number of rows"},
+        {"export-busy ms=5", "export-busy [PREFIX] [count=N]: unexpected \"ms=5\""},
         {"reply-size *IDN? bytes=268435457", "bytes= takes a size from 0 to 268435456"},
         {"line-end *IDN? end=cr", "end= takes lf or crlf"},
         {"not-ready *IDN? ms=5", "not-ready ms=N: unexpected \"*IDN?\""},
@@ -123,6 +126,32 @@ TEST(FaultEffectsOnCommands, ExportFaultsWaitForAnExport) {
     EXPECT_TRUE(faults.list(Duration{}).empty());
 }
 
+// export-busy refuses a save only while an export is being written, and only then uses a count.
+TEST(FaultEffectsOnCommands, ExportBusyActsOnASaveWhileAnExportIsWritten) {
+    struct Case {
+        std::string_view fault;
+        std::string_view command;
+        bool exporting;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"export-busy", "*LA:DECODEREPORT:SAVE \"a.csv\"", true, true},
+        {"export-busy", "*PX:REPORT:SAVE \"a.csv\" -SAVEALL", true, true},
+        {"export-busy", "*LA:DECODEREPORT:SAVE \"a.csv\"", false, false},
+        {"export-busy", "*LA:DECODEREPORT:ROWCOUNT?", true, false},
+        {"export-busy *PX:", "*LA:DECODEREPORT:SAVE \"a.csv\"", true, false},
+        {"export-busy *PX:", "*PX:REPORT:SAVE \"a.csv\" -SAVEALL", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " / " + std::string(c.command));
+        Faults faults;
+        faults.add(*parse_fault(c.fault), Duration{});
+        const bool is_export = c.command.find(":SAVE ") != std::string_view::npos;
+        EXPECT_EQ(faults.take(c.command, is_export, c.exporting).export_busy, c.refused);
+        EXPECT_EQ(faults.list(Duration{}).empty(), c.refused);
+    }
+}
+
 TEST(FaultEffectsOnCommands, NotReadyLastsItsTime) {
     Faults faults;
     faults.add(*parse_fault("not-ready ms=300"), milliseconds(1000));
@@ -142,7 +171,7 @@ TEST(FaultText, HelpListsEveryKind) {
          {"fail PREFIX code=N", "refuse PREFIX", "delay PREFIX ms=N", "hang PREFIX",
           "not-ready ms=N", "not-utf8 PREFIX", "reply-size PREFIX bytes=N", "line-end PREFIX",
           "export-missing", "export-growing", "export-pause", "export-slow", "export-dies",
-          "crash PREFIX"}) {
+          "export-busy", "crash PREFIX"}) {
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     }
 }

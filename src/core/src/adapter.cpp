@@ -442,6 +442,8 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
 
     std::string exported;
     const std::uint64_t rows = last_row - first_row + 1;
+    // Stopped already: no export is asked for that no one reads and the next call must wait out.
+    if (control.stopped()) return fail(Error::Cancelled{});
     {
         // Removed before the export (so nothing planted there is read back) and after it.
         auto file = std::make_unique<TemporaryFile>(*directory / name);
