@@ -35,11 +35,9 @@ bool ExportWriter::rest_until(std::chrono::steady_clock::time_point when) const 
 
 void ExportWriter::write(ExportJob& job) const {
     const auto& report = job.capture->rows;
-    std::string piece;
-    if (job.layout.header) {
-        append_header(piece, job.layout, job.format);
-        if (!job.file.write(piece)) return;
-    }
+    std::string piece = job.faults.byte_order_mark ? "\xEF\xBB\xBF" : "";
+    if (job.layout.header) append_header(piece, job.layout, job.format);
+    if (!piece.empty() && !job.file.write(piece)) return;
     const auto count = job.end_row - job.first_row;
     const WriterFaults& faults = job.faults;
     const auto at_row = [count](std::optional<std::uint64_t> rows) {

@@ -31,7 +31,7 @@ struct KindInfo {
     std::string_view effect;
 };
 
-constexpr std::array<KindInfo, 15> kinds{{
+constexpr std::array<KindInfo, 16> kinds{{
     {"fail", FaultKind::Fail, Prefix::Required, KeyCount | KeyCode, KeyCode,
      "fail PREFIX code=N [count=N]", "the command fails with status N"},
     {"refuse", FaultKind::Refuse, Prefix::Required, KeyCount | KeyCode, 0,
@@ -63,6 +63,8 @@ constexpr std::array<KindInfo, 15> kinds{{
     {"export-busy", FaultKind::ExportBusy, Prefix::Optional, KeyCount, 0,
      "export-busy [PREFIX] [count=N]",
      "the save fails with DecodeExportNotReady (1037) while an export is still being written"},
+    {"export-bom", FaultKind::ExportBom, Prefix::Optional, KeyCount, 0,
+     "export-bom [PREFIX] [count=N]", "the export starts with a UTF-8 byte-order mark"},
     {"crash", FaultKind::Crash, Prefix::Required, KeyMs, 0, "crash PREFIX [ms=N]",
      "zentho-sim dies N ms after the command, as if killed"},
 }};
@@ -270,6 +272,9 @@ FaultEffects Faults::take(std::string_view command, bool is_export, bool exporti
             case FaultKind::ExportDies:
                 effects.writer.dies = true;
                 effects.writer.dies_after = fault.rows;
+                break;
+            case FaultKind::ExportBom:
+                effects.writer.byte_order_mark = true;
                 break;
             case FaultKind::ExportBusy:
                 effects.export_busy = true;

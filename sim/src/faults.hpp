@@ -29,6 +29,7 @@ enum class FaultKind {
     ExportSlow,     // the export writer spreads its rows over ms
     ExportDies,     // the export writer stops for good after rows rows, leaving a short file
     ExportBusy,     // an export asked for while another is still being written fails
+    ExportBom,      // the export starts with a UTF-8 byte-order mark
     Crash,          // the process ends abruptly ms after the command, as if killed
 };
 
@@ -57,8 +58,9 @@ struct WriterFaults {
     std::optional<Duration> spread;            // the rows are written evenly over this long
     bool dies = false;
     std::optional<std::uint64_t> dies_after;  // absent: halfway
+    bool byte_order_mark = false;             // as some Windows programs start a CSV file
 
-    bool any() const { return pause || spread || dies; }
+    bool any() const { return pause || spread || dies || byte_order_mark; }
 };
 
 // What the faults in force do to one command.

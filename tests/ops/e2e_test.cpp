@@ -366,8 +366,7 @@ TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
 
     // A range the application ends early is marked by the rows asked for, with where to read on;
     // the summary stays the last line.
-    expect_run(sim.zentho({"--app-type", "zj", "raw", "SIM:FAULT export-dies rows=50"}), 0, "",
-               "");
+    expect_run(sim.zentho({"--app-type", "zj", "raw", "SIM:FAULT export-dies rows=50"}), 0, "", "");
     const auto cut =
         sim.zentho({"--app-type", "zj", "transactions", "--offset", "1000", "--limit", "200"});
     EXPECT_EQ(cut.exit_code, 0) << cut.err;
@@ -549,18 +548,36 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
         << cut.out;
 }
 
+// An export that starts with a byte-order mark, as Windows programs often write: the first
+// column is found by its name, and annotation rows are told apart by it.
+TEST(OpsEndToEnd, AByteOrderMarkIsNotPartOfAColumnName) {
+    Sim sim;
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    const auto plain =
+        sim.zentho({"transactions", "--filter", "Timestamp(ps)=-", "--transactions-only"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    sim.raw("SIM:FAULT export-bom");
+    const auto marked =
+        sim.zentho({"transactions", "--filter", "Timestamp(ps)=-", "--transactions-only"});
+    EXPECT_EQ(marked.exit_code, 0) << marked.err;
+    EXPECT_EQ(marked.out, plain.out);
+    EXPECT_EQ(marked.err, plain.err);
+    EXPECT_TRUE(marked.out.starts_with("Timestamp")) << marked.out;
+}
+
 // Filters compare full Unicode lower case: a final sigma matches the capital one at a word's end.
 TEST(OpsEndToEnd, FiltersMatchUnicodeLowerCase) {
     const auto folder = scratch("lower-case");
     const auto capture = folder / "greek.json";
-    std::ofstream(capture, std::ios::binary) << R"({"format":"zentho-sim-capture","version":1,)"
-                                                R"("page":"LA","transactions":[)"
-                                                R"({"time_ps":1,"type":"Private","data":"ΣΊΣΥΦΟΣ"},)"
-                                                R"({"time_ps":2,"type":"Private","data":"ΣΟΦΙΑ"}]})";
+    std::ofstream(capture, std::ios::binary)
+        << R"({"format":"zentho-sim-capture","version":1,)"
+           R"("page":"LA","transactions":[)"
+           R"({"time_ps":1,"type":"Private","data":"ΣΊΣΥΦΟΣ"},)"
+           R"({"time_ps":2,"type":"Private","data":"ΣΟΦΙΑ"}]})";
     Sim sim;
     expect_run(sim.zentho({"open", test::native_path(capture.string())}), 0, "", "");
-    for (const auto& [needle, first_row] : std::vector<std::pair<std::string, std::string>>{
-             {"ς", "1"}, {"σί", "1"}, {"σο", "2"}}) {
+    for (const auto& [needle, first_row] :
+         std::vector<std::pair<std::string, std::string>>{{"ς", "1"}, {"σί", "1"}, {"σο", "2"}}) {
         SCOPED_TRACE(needle);
         const auto page = sim.zentho({"transactions", "--filter", "Data=" + needle});
         EXPECT_EQ(page.exit_code, 0) << page.err;
