@@ -704,9 +704,9 @@ TEST_F(PageTest, WaitsForTheAnnouncedRows) {
 
 // The rows of a page are read line by line, and so is the count that says the export holds them:
 // whatever a field holds, the page is the one the finished file gives. Each case is shown first
-// one row short, held by its writer (not taken), and then whole: taken at once when its lines
-// hold the rows, else once its writer closed it (an unreadable line may be a row or the rest of
-// a field), and not marked short. Also amid runs of plain rows.
+// one row short, held by its writer (not taken in the 1.5 s it shows), and then whole: taken at
+// once when its lines hold the rows, else once its writer closed it (an unreadable line may be a
+// row or the rest of a field), and not marked short. Also amid runs of plain rows.
 TEST_F(PageTest, CountsRowsAsTheyAreRead) {
     const std::string header = "Timestamp (ps),Type,\r\n";
     const std::string row = "=\"1\",=\"IBI\"\r\n";
@@ -746,11 +746,11 @@ TEST_F(PageTest, CountsRowsAsTheyAreRead) {
             const bool rows_in = plain.rows.size() == rows;
             files.stages = {
                 {0ms, padded ? after_plain_rows(c.early) : c.early, platform::FileHolder::Held},
-                {5s, whole, rows_in ? platform::FileHolder::Held : platform::FileHolder::None}};
+                {1500ms, whole, rows_in ? platform::FileHolder::Held : platform::FileHolder::None}};
             const auto page = a.query_transactions(query());
             ASSERT_TRUE(page) << page.error().message();
-            EXPECT_GE(clock.now, 5s);
-            EXPECT_LE(clock.now, 5s + 100ms);
+            EXPECT_GE(clock.now, 1500ms);
+            EXPECT_LE(clock.now, 1600ms);
             EXPECT_FALSE(page->short_export);
             EXPECT_EQ(page->rows, plain.rows);
             EXPECT_EQ(page->unreadable_rows, plain.unreadable);
@@ -807,8 +807,8 @@ TEST_F(PageTest, CountsRandomFieldsAsTheyAreRead) {
 }
 
 // An export that is final short of its rows gives its page marked short: at once when its writer
-// has closed it, after two quiet seconds where the platform cannot tell, never while its writer
-// still holds it. A last line without its line end counts once the file is final.
+// has closed it, after two quiet seconds while it may still be open. A last line without its
+// line end counts once the file is final.
 TEST_F(PageTest, AShortExportIsMarked) {
     using platform::FileHolder;
     config = SessionConfig::standard(5s);
@@ -824,6 +824,7 @@ TEST_F(PageTest, AShortExportIsMarked) {
     } cases[] = {
         {"writer died", whole.substr(0, twelve), FileHolder::Unknown, 2100ms, 12, 12},
         {"writer closed it", whole.substr(0, twelve), FileHolder::None, 100ms, 12, 12},
+        {"still held, quiet", whole.substr(0, twelve), FileHolder::Held, 2100ms, 12, 12},
         // Read as the line's reading has it: a row of one field, which has no Type to match.
         {"cut inside a field", whole.substr(0, twelve + 3), FileHolder::Unknown, 2100ms, 13, 12},
         {"last line end missing", whole.substr(0, whole.size() - 3), FileHolder::Unknown, 2100ms,
@@ -849,14 +850,6 @@ TEST_F(PageTest, AShortExportIsMarked) {
         }
         EXPECT_EQ(page->total_matched, c.matched);
     }
-
-    // Still held by its writer: waited for until the deadline.
-    auto a = decode_adapter(20, 4);
-    files.stages = {{0ms, whole.substr(0, twelve), FileHolder::Held}};
-    const auto page = a.query_transactions(query());
-    ASSERT_FALSE(page);
-    EXPECT_TRUE(page.error().is<Error::UnexpectedReply>());
-    EXPECT_EQ(clock.now, 5s);
 }
 
 // A range of rows the application cut short is marked by what was asked, not announced.

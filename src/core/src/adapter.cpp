@@ -337,11 +337,10 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
             count.feed(text);
         }
         if (count.complete()) return checked();
-        // Final short of the rows: closed by its writer, or quiet for long enough where the
-        // platform cannot tell whether a writer still has it.
+        // Final short of the rows: closed by its writer, or quiet for long enough while it may
+        // still be open.
         const bool closed = state && state->holder == platform::FileHolder::None;
-        const bool quiet = state && state->holder == platform::FileHolder::Unknown &&
-                           now - last_change >= kQuietPeriod;
+        const bool quiet = state && now - last_change >= kQuietPeriod;
         if (!text.empty() && (closed || quiet)) {
             count.finish(text);
             // Every row written but not every one readable is complete: the unreadable lines
