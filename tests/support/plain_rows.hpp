@@ -55,7 +55,9 @@ struct PlainCount {
 inline PlainCount plain_count(std::string_view text, std::uint64_t wanted, bool finished = false) {
     PlainCount out;
     bool header = false, after_open = false;
-    for (std::size_t at = 0; at < text.size() && !out.taken;) {
+    // A byte-order mark before the first line is not part of it.
+    for (std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+         at < text.size() && !out.taken;) {
         std::size_t feed = text.find('\n', at);
         if (feed == std::string_view::npos && !finished) break;
         const std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
@@ -77,7 +79,7 @@ inline PlainCount plain_count(std::string_view text, std::uint64_t wanted, bool 
         after_open = fields.empty()
                          ? !end.ends_with('"')
                          : fields.back().data() + fields.back().size() == line.data() + line.size();
-        if ((!fields.empty() && out.rows == wanted) || out.records / 2 >= wanted + 1)
+        if ((!fields.empty() && out.rows == wanted) || out.records > 2 * wanted)
             out.taken = next;
     }
     return out;
