@@ -19,7 +19,7 @@ using namespace zentho;
 using Rows = std::vector<std::vector<std::string>>;
 
 bool contains(const std::string& field, const std::string& text) {
-    return to_lower(field).find(to_lower(text)) != std::string::npos;
+    return to_caseless(field).find(to_caseless(text)) != std::string::npos;
 }
 
 }  // namespace

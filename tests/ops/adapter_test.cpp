@@ -852,6 +852,39 @@ TEST_F(PageTest, AShortExportIsMarked) {
     }
 }
 
+// An export read while the application still holds it is waited out before the next command
+// reaches the application: until nobody holds it, or it has been quiet for two seconds. Once
+// settled, nothing more is waited for.
+TEST_F(PageTest, TheNextCommandWaitsForAnExportStillHeld) {
+    using platform::FileHolder;
+    const std::string whole = decode_export(20);
+    const struct {
+        const char* name;
+        std::vector<test::FakeExportFiles::Stage> stages;
+        std::chrono::nanoseconds settled;
+    } cases[] = {
+        {"closed later", {{0ms, whole, FileHolder::Held}, {700ms, whole, FileHolder::None}}, 700ms},
+        {"held and quiet", {{0ms, whole, FileHolder::Held}}, 2s},
+        {"closed already", {{0ms, whole, FileHolder::None}}, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = decode_adapter(20, 4);
+        files.stages = c.stages;
+        const auto page = a.query_transactions(query());
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(page->rows.size(), 20u);
+        EXPECT_LT(clock.now, 50ms);
+        answer("*IDN?", "Orlex,RQ5K,0042,1.0\n");
+        ASSERT_TRUE(a.identify());
+        EXPECT_GE(clock.now, c.settled);
+        EXPECT_LT(clock.now, c.settled + 150ms);
+        const auto settled = clock.now;
+        ASSERT_TRUE(a.identify());
+        EXPECT_LT(clock.now, settled + 50ms);
+    }
+}
+
 // A range of rows the application cut short is marked by what was asked, not announced.
 TEST_F(PageTest, AShortRangeIsMarkedAsAsked) {
     auto a = adapter();
@@ -947,7 +980,7 @@ TEST_F(PageTest, ExportWaitReportsProgressAndStops) {
 }
 
 // However many filters, the scan of the export keeps asking whether to stop, ends at the first
-// look after the request, and ends at the command time-out counted from the query's start.
+// look after the request, and ends at the command time-out counted from its own start.
 TEST_F(PageTest, ALongScanStopsWhenAskedAndAtTheTimeOut) {
     config = SessionConfig::standard(5s);
     const std::string whole = decode_export(2000);
@@ -979,7 +1012,7 @@ TEST_F(PageTest, ALongScanStopsWhenAskedAndAtTheTimeOut) {
     EXPECT_TRUE(stopped.error().is<Error::Cancelled>());
     EXPECT_EQ(looks, scan_looks / 2);
 
-    // The export appears at 3 s, so of the 5 s the scan has 2: each of its looks here takes 1 s.
+    // The export appears at 3 s and the scan then has 5 s: each of its looks here takes 1 s.
     a = decode_adapter(2000, 4);
     files.stages = {{3s, whole}};
     files.reads.clear();
@@ -993,8 +1026,8 @@ TEST_F(PageTest, ALongScanStopsWhenAskedAndAtTheTimeOut) {
     const auto* timeout = late.error().as<Error::Timeout>();
     ASSERT_TRUE(timeout) << late.error().message();
     EXPECT_EQ(timeout->duration, 5s);
-    EXPECT_GE(clock.now, 5s);
-    EXPECT_LT(clock.now, 6s);
+    EXPECT_GE(clock.now, 8s);
+    EXPECT_LT(clock.now, 9s);
 }
 
 // As many filters as a query may have are taken; one more is refused before anything is sent.

@@ -64,8 +64,9 @@ TEST(TextTest, LowerCasesCapitalSigmaByItsPlaceInTheWord) {
     }
 }
 
-// A filter finds a sigma in either of its lower-case forms, as the field's place gives it.
-TEST(TextTest, LowerNeedleFindsEachSigmaWhereItStands) {
+// Lowering gives Σ as ς at a word's end and σ elsewhere, but a filter finds any sigma in any:
+// what the needle's own place makes of it cannot hide a field's.
+TEST(TextTest, LowerNeedleFindsEverySigmaInEvery) {
     const char* const upper =
         "\xce\xa3\xce\x8a\xce\xa3\xce\xa5\xce\xa6\xce\x9f\xce\xa3";  // ΣΊΣΥΦΟΣ
     const char* const lower =
@@ -81,12 +82,15 @@ TEST(TextTest, LowerNeedleFindsEachSigmaWhereItStands) {
         {final_sigma, lower, true},
         {small_sigma, upper, true},
         {small_sigma, lower, true},
-        {"\xce\xa3", upper, true},                         // Σ alone lowers to σ
-        {"\xce\x9f\xce\xa3", upper, true},                 // ΟΣ lowers to ος
-        {final_sigma, "\xce\xa3\xce\x91", false},          // ΣΑ is σα
-        {final_sigma, "\xce\x91\xce\xa3\xce\x91", false},  // ΑΣΑ is ασα
-        {final_sigma, "\xce\x91\xce\xa3.", true},          // ΑΣ. is ας.
-        {small_sigma, "\xce\x91\xce\xa3.", false},
+        {"\xce\xa3", upper, true},                               // Σ alone lowers to σ
+        {"\xce\x9f\xce\xa3", upper, true},                       // ΟΣ lowers to ος
+        {final_sigma, "\xce\xa3\xce\x91", true},                 // ΣΑ is σα
+        {final_sigma, "\xce\x91\xce\xa3\xce\x91", true},         // ΑΣΑ is ασα
+        {small_sigma, "\xce\x91\xce\xa3.", true},                // ΑΣ. is ας.
+        {"\xce\xa3", "\xce\x9f\xce\x94\xce\x9f\xce\xa3", true},  // Σ in ΟΔΟΣ
+        {"\xce\x91\xce\xa3", "\xce\x91\xce\xa3\xce\x91", true},  // ΑΣ in ΑΣΑ
+        {"\xce\x9f\xce\xa3", "\xce\x9f\xce\xa3\xce\x9f", true},  // ΟΣ in ΟΣΟ
+        {final_sigma, "\xce\x91\xce\x91", false},
     };
     std::string scratch;
     for (const auto& c : cases) {
@@ -149,7 +153,7 @@ TEST(TextTest, LowerNeedleFindsWhatLowerCasingFinds) {
         for (const char* text : texts) {
             SCOPED_TRACE(std::string(needle) + " in " + text);
             EXPECT_EQ(lower.found_in(text, scratch),
-                      to_lower(text).find(to_lower(needle)) != std::string::npos);
+                      to_caseless(text).find(to_caseless(needle)) != std::string::npos);
         }
     }
 }

@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <system_error>
 
 #include "platform.hpp"
 #include "reply.hpp"
 #include "report.hpp"
-#include "scan.hpp"
 #include "temporary.hpp"
 #include "text.hpp"
 
@@ -336,12 +334,16 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
             if (!got || *got == 0) break;
             count.feed(text);
         }
-        if (count.complete()) return checked();
+        if (count.complete()) {
+            result.still_held = state && state->holder == platform::FileHolder::Held;
+            return checked();
+        }
         // Final short of the rows: closed by its writer, or quiet for long enough while it may
         // still be open.
         const bool closed = state && state->holder == platform::FileHolder::None;
         const bool quiet = state && now - last_change >= kQuietPeriod;
-        if (!text.empty() && (closed || quiet)) {
+        const bool all_read = size && text.size() == *size;  // a read that failed is tried again
+        if (!text.empty() && all_read && (closed || quiet)) {
             count.finish(text);
             // Every row written but not every one readable is complete: the unreadable lines
             // show in the page.
@@ -357,7 +359,7 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
                 state ? "the export file is still growing (" + std::to_string(held) + " rows of " +
                             std::to_string(rows) + ")"
                       : std::string("the application has not started the export file yet"),
-                100.0 * static_cast<double>(held) / static_cast<double>(rows)});
+                std::min(100.0, 100.0 * static_cast<double>(held) / static_cast<double>(rows))});
         }
         nanoseconds next =
             now + std::clamp(since(start, now) / 10, session_.config().backoff_max,
@@ -373,16 +375,28 @@ void ZenthoAdapter::settle_abandoned_export() {
     if (!abandoned_) return;
     AbandonedExport abandoned = std::move(*abandoned_);
     abandoned_.reset();
+    const std::filesystem::path& path = abandoned.file->path();
     // Whatever the outcome, the file is removed as `abandoned` goes.
-    (void)wait_for_file(abandoned.file->path(), abandoned.rows, abandoned.deadline, {});
+    if (!abandoned.read) (void)wait_for_file(path, abandoned.rows, abandoned.deadline, {});
+    Clock& clock = session_.clock();
+    std::optional<std::uint64_t> seen_size;
+    nanoseconds last_change = clock.elapsed();
+    for (;;) {
+        const auto state = files_->state(path);
+        const nanoseconds now = clock.elapsed();
+        if (!state || state->holder != platform::FileHolder::Held || now >= abandoned.deadline)
+            return;
+        if (state->size != seen_size) last_change = now;
+        seen_size = state->size;
+        if (now - last_change >= kQuietPeriod) return;
+        clock.sleep(std::min(kMaxLookInterval, abandoned.deadline - now));
+    }
 }
 
 Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
                                                           const WaitControl& control) {
     if (auto allowed = check_filter_count(query.filters.size()); !allowed)
         return fail(std::move(allowed.error()));
-    // The scan of the export is bound by the command time-out, counted from here.
-    const nanoseconds started = session_.clock().elapsed();
     auto resolved = resolve_source(query.source);
     if (!resolved) return fail(std::move(resolved.error()));
     const auto [source, total_rows] = *resolved;
@@ -460,6 +474,7 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
                 *waited->short_of, rows,
                 plan == Plan::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
         exported = std::move(waited->text);
+        if (waited->still_held) abandoned_ = AbandonedExport{std::move(file), rows, deadline, true};
     }
 
     // One pass over the text: rows are tested as they are split and only the page's are
@@ -482,7 +497,10 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         }
         selection.filters.push_back({index, filter.contains});
     }
-    const nanoseconds deadline = deadline_after(started, session_.config().command_timeout);
+    // The scan has the command time-out of its own, as the export's wait had: an export that
+    // came late is still read.
+    const nanoseconds deadline =
+        deadline_after(session_.clock().elapsed(), session_.config().command_timeout);
     auto scanned = select_rows(exported, header, selection, [&]() -> Result<void> {
         if (control.stopped()) return fail(Error::Cancelled{});
         if (session_.clock().elapsed() >= deadline)

@@ -151,8 +151,8 @@ class ExportFiles {
     ExportFiles& operator=(const ExportFiles&) = delete;
     virtual ~ExportFiles() = default;
 
-    // The file's size and whether a writer still holds it, without reading it; nothing while it
-    // does not exist or cannot be looked at.
+    // The file's size and whether another process still holds it, as far as the platform can
+    // tell, without reading it; nothing while it does not exist or cannot be looked at.
     virtual std::optional<platform::FileState> state(const std::filesystem::path& path) = 0;
 
     // Appends to `out` up to `size` bytes of the file from byte `offset` on, fewer where the
@@ -206,16 +206,20 @@ class ZenthoAdapter final : public EngineAdapter {
     struct ExportText {
         std::string text;
         std::optional<std::uint64_t> short_of;  // the rows held, when fewer than `rows`
+        bool still_held = false;                // another process still had the file open
     };
     Result<ExportText> wait_for_file(const std::filesystem::path& path, std::uint64_t rows,
                                      std::chrono::nanoseconds deadline, const WaitControl& control);
-    // An export whose query was cancelled while the application still wrote it: the next
-    // command waits until it is final (or its deadline passed), so the application is not asked
-    // for more while it is busy with it, and then it is removed.
+    // An export the application may still be writing: its query was cancelled, or it was read
+    // while the application still held the file. The next command first waits until the file
+    // holds its rows (when it was not read whole) and nobody holds it any more, or it has been
+    // quiet for the quiet period, or its deadline passed; then the file is removed. So the
+    // application is never asked for more while it is busy with it.
     struct AbandonedExport {
         std::unique_ptr<TemporaryFile> file;
         std::uint64_t rows;
         std::chrono::nanoseconds deadline;
+        bool read = false;  // read whole already
     };
     void settle_abandoned_export();
 

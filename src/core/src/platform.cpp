@@ -158,9 +158,13 @@ FileHolder holder_of(HANDLE file) {
     if (status < 0) return FileHolder::Unknown;
     const DWORD self = GetCurrentProcessId();
     const ULONG listed = std::min<ULONG>(processes.count, std::size(processes.ids));
-    for (ULONG i = 0; i < listed; ++i)
+    bool us = false;
+    for (ULONG i = 0; i < listed; ++i) {
         if (processes.ids[i] != self) return FileHolder::Held;
-    return FileHolder::None;
+        us = true;
+    }
+    // Our own handle must be listed: a list without it tells nothing.
+    return us ? FileHolder::None : FileHolder::Unknown;
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ std::optional<FileState> file_state(const std::filesystem::path& path);
 
 // Appends to `out` up to `size` bytes of the file from byte `offset` on, fewer where it ends
 // sooner; the number appended, or nothing when it cannot be read. On Windows the file is opened
-// sharing reading, writing and deletion, so the application can go on writing, reopen or delete
-// it while it is read.
+// sharing reading, writing and deletion, so the application can go on writing or delete it while
+// it is read, and reopen it in any way that shares reading.
 std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
                                             std::uint64_t size, std::string& out);
 

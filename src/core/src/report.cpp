@@ -181,12 +181,12 @@ Report Report::filter_contains(std::string_view text, std::optional<std::size_t>
 }
 
 Report Report::filter_contains(std::string_view text, std::optional<std::size_t> column) && {
-    const std::string needle = to_lower(text);
+    const std::string needle = to_caseless(text);
     std::string scratch;
     const auto contains = [&](std::string_view field) {
         if (needle.empty()) return true;
         scratch.clear();
-        append_lower(scratch, field);
+        append_caseless(scratch, field);
         return scratch.find(needle) != std::string::npos;
     };
     return std::move(*this).keep_rows([&](RowView r) {

@@ -28,8 +28,9 @@ Registry& registry() {
     return *instance;
 }
 
-// A file open in another of our threads without delete sharing (on Windows, an export being
-// read as the process ends) cannot be removed until that read is done, milliseconds later.
+// A file another process or thread has open without delete sharing (on Windows, an export the
+// application is closing as the process ends) cannot be removed until it is closed, often
+// milliseconds later.
 constexpr int kRemoveTries = 50;
 constexpr auto kRemoveRetry = std::chrono::milliseconds(10);
 

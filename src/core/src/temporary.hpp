@@ -29,17 +29,19 @@ class TemporaryFile {
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
+    // A file that cannot be removed yet (on Windows, one the application still has open without
+    // delete sharing) stays tracked, so that the exit tries again.
     ~TemporaryFile() {
-        remove();
-        forget_temporary(path_);
+        if (remove()) forget_temporary(path_);
     }
 
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    void remove() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+    bool remove() {
+        std::error_code error;
+        std::filesystem::remove(path_, error);
+        return !error;
     }
     std::filesystem::path path_;
 };

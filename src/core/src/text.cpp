@@ -449,8 +449,24 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+void append_caseless(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    append_lower(out, text);
+    // Final sigma (CF 82) becomes sigma (CF 83): one byte, and no other character holds it.
+    for (std::size_t at = out.find("\xCF\x82", start); at != std::string::npos;
+         at = out.find("\xCF\x82", at + 2))
+        out[at + 1] = '\x83';
+}
+
+std::string to_caseless(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_caseless(out, text);
+    return out;
+}
+
 LowerNeedle::LowerNeedle(std::string_view text)
-    : lower_(to_lower(text)), ascii_(ascii_prefix(lower_) == lower_.size()) {}
+    : lower_(to_caseless(text)), ascii_(ascii_prefix(lower_) == lower_.size()) {}
 
 bool LowerNeedle::found_in(std::string_view text, std::string& scratch) const {
     const std::size_t size = lower_.size();
@@ -475,7 +491,7 @@ bool LowerNeedle::found_in(std::string_view text, std::string& scratch) const {
     }
     // Not there as it stands: only lowering what is not ASCII (K for Kelvin, say) can bring it.
     scratch.clear();
-    append_lower(scratch, text);
+    append_caseless(scratch, text);
     return scratch.find(lower_) != std::string::npos;
 }
 

@@ -46,13 +46,18 @@ std::string_view trim(std::string_view text);
 void append_lower(std::string& out, std::string_view text);
 std::string to_lower(std::string_view text);
 
-// A text looked for in the Unicode lower-case form of many others, lowered once. ASCII texts are
+// The form filters compare: the lower-case form with final sigma written as sigma, so that a
+// text that lowers to either finds the other (Σ at a word's end lowers to ς, elsewhere to σ).
+void append_caseless(std::string& out, std::string_view text);
+std::string to_caseless(std::string_view text);
+
+// A text looked for in the caseless form of many others, made caseless once. ASCII texts are
 // folded as they are compared, without a lowered copy; others are lowered into a scratch string
 // the caller keeps between calls.
 class LowerNeedle {
   public:
     explicit LowerNeedle(std::string_view text);
-    // Whether to_lower(text) contains the needle's lower-case form.
+    // Whether to_caseless(text) contains the needle's caseless form.
     bool found_in(std::string_view text, std::string& scratch) const;
 
   private:
