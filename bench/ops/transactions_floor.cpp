@@ -1,9 +1,9 @@
 // The same-protocol lower bound of `zentho transactions --filter Type=Private --filter RW=Wr`
-// on the decode report: the same commands through the same client library, the export taken as
-// written once two size polls 10 ms apart agree and it holds the announced rows, then one pass over
-// the mapped file that splits, filters and prints without a field table. It prints what zentho
-// prints, so the two can be compared byte for byte. Linux only; the library comes from
-// ZENTHO_LIBRARY.
+// on the decode report: the same commands through the same client library, then one pass over
+// the mapped export that checks it holds the announced rows while it splits, filters and prints,
+// without a field table; a file still short of its rows is mapped and read again a millisecond
+// later. It prints what zentho prints, so the two can be compared byte for byte. Linux only; the
+// library comes from ZENTHO_LIBRARY.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -62,6 +62,60 @@ bool split(std::string_view line, std::vector<std::string_view>& fields) {
     return true;
 }
 
+// Splits, filters and prints the export `text` into `out`; false when it holds fewer than `rows`
+// complete lines after the header (its writer has not finished).
+bool scan(std::string_view text, std::uint64_t rows, std::string& out, std::uint64_t& matched,
+          std::uint64_t& markers) {
+    out.clear();
+    matched = markers = 0;
+    std::size_t at = 0;
+    std::size_t type = SIZE_MAX, rw = SIZE_MAX, timestamp = SIZE_MAX;
+    std::uint64_t lines = 0;
+    std::vector<std::string_view> fields;
+    bool header = true;
+    while (lines < rows) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) return false;
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (header) {
+            header = false;
+            std::size_t index = 0;
+            for (std::size_t from = 0; from < line.size(); ++index) {
+                std::size_t comma = line.find(',', from);
+                if (comma == std::string_view::npos) comma = line.size();
+                const std::string_view name = line.substr(from, comma - from);
+                if (name == "Type") type = index;
+                if (name == "RW") rw = index;
+                if (name.starts_with("Timestamp") && timestamp == SIZE_MAX) timestamp = index;
+                if (index) out += '\t';
+                out += name;
+                from = comma + 1;
+            }
+            out += '\n';
+            continue;
+        }
+        ++lines;
+        if (!split(line, fields)) continue;
+        const bool marker = timestamp < fields.size() &&
+                            fields[timestamp].find_first_not_of(' ') == std::string_view::npos;
+        markers += marker ? 1 : 0;
+        if (type >= fields.size() || rw >= fields.size() ||
+            !contains_folded(fields[type], "private") || !contains_folded(fields[rw], "wr"))
+            continue;
+        if (matched++ < kPage) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i) out += '\t';
+                out += fields[i];
+            }
+            out += '\n';
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -84,82 +138,27 @@ int main() {
                                           rows - 1, columns - 1);
     if (!save || !session->command(*save)) return 1;
 
-    // Settled: two equal sizes 10 ms apart, and line ends for the header and every row (a writer
-    // that pauses longer than 10 ms would otherwise give a short answer).
-    off_t noted = -1;
-    void* mapped = MAP_FAILED;
-    std::size_t length = 0;
+    // The page and the counts, or nothing while the export is still short of its rows.
+    std::string out;
+    std::uint64_t matched = 0, markers = 0;
     for (;;) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info {};
-        const off_t size = ::stat(file.c_str(), &info) == 0 ? info.st_size : 0;
-        if (size > 0 && size == noted) {
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            length = static_cast<std::size_t>(size);
-            mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0) {
+            const auto length = static_cast<std::size_t>(info.st_size);
+            void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
             ::close(fd);
             if (mapped == MAP_FAILED) return 1;
-            const char* at = static_cast<const char*>(mapped);
-            const char* end = at + length;
-            std::uint64_t lines = 0;
-            while (lines <= rows &&
-                   (at = static_cast<const char*>(std::memchr(at, '\n', end - at))))
-                ++lines, ++at;
-            if (lines > rows) break;
+            const bool whole = scan(std::string_view(static_cast<const char*>(mapped), length),
+                                    rows, out, matched, markers);
             ::munmap(mapped, length);
+            if (whole) break;
+        } else if (fd >= 0) {
+            ::close(fd);
         }
-        noted = size;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::unlink(file.c_str());
-    const std::string_view text(static_cast<const char*>(mapped), length);
-
-    std::string out;
-    std::size_t at = 0;
-    std::size_t type = SIZE_MAX, rw = SIZE_MAX, timestamp = SIZE_MAX;
-    std::uint64_t matched = 0, markers = 0, read = 0;
-    std::vector<std::string_view> fields;
-    bool header = true;
-    while (at < text.size() && read < rows) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (header) {
-            header = false;
-            std::size_t index = 0;
-            for (std::size_t from = 0; from < line.size(); ++index) {
-                std::size_t comma = line.find(',', from);
-                if (comma == std::string_view::npos) comma = line.size();
-                const std::string_view name = line.substr(from, comma - from);
-                if (name == "Type") type = index;
-                if (name == "RW") rw = index;
-                if (name.starts_with("Timestamp") && timestamp == SIZE_MAX) timestamp = index;
-                if (index) out += '\t';
-                out += name;
-                from = comma + 1;
-            }
-            out += '\n';
-            continue;
-        }
-        if (!split(line, fields)) continue;
-        ++read;
-        const bool marker = timestamp < fields.size() &&
-                            fields[timestamp].find_first_not_of(' ') == std::string_view::npos;
-        markers += marker ? 1 : 0;
-        if (type >= fields.size() || rw >= fields.size() ||
-            !contains_folded(fields[type], "private") || !contains_folded(fields[rw], "wr"))
-            continue;
-        if (matched++ < kPage) {
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (i) out += '\t';
-                out += fields[i];
-            }
-            out += '\n';
-        }
-    }
-    ::munmap(mapped, length);
     std::fwrite(out.data(), 1, out.size(), stdout);
     const std::uint64_t shown = matched < kPage ? matched : kPage;
     std::fprintf(stderr,
