@@ -565,7 +565,8 @@ TEST(OpsEndToEnd, AByteOrderMarkIsNotPartOfAColumnName) {
     EXPECT_TRUE(marked.out.starts_with("Timestamp")) << marked.out;
 }
 
-// Filters compare full Unicode lower case: a final sigma matches the capital one at a word's end.
+// Filters compare full Unicode lower case, in which any sigma finds any other: a final sigma finds
+// the capital at a word's end and elsewhere.
 TEST(OpsEndToEnd, FiltersMatchUnicodeLowerCase) {
     const auto folder = scratch("lower-case");
     const auto capture = folder / "greek.json";
@@ -576,13 +577,17 @@ TEST(OpsEndToEnd, FiltersMatchUnicodeLowerCase) {
            R"({"time_ps":2,"type":"Private","data":"ΣΟΦΙΑ"}]})";
     Sim sim;
     expect_run(sim.zentho({"open", test::native_path(capture.string())}), 0, "", "");
-    for (const auto& [needle, first_row] :
-         std::vector<std::pair<std::string, std::string>>{{"ς", "1"}, {"σί", "1"}, {"σο", "2"}}) {
-        SCOPED_TRACE(needle);
-        const auto page = sim.zentho({"transactions", "--filter", "Data=" + needle});
+    const struct {
+        std::string needle;
+        std::size_t rows;
+        std::string first_row;
+    } cases[] = {{"ς", 2, "1"}, {"ος", 1, "1"}, {"σί", 1, "1"}, {"σο", 1, "2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.needle);
+        const auto page = sim.zentho({"transactions", "--filter", "Data=" + c.needle});
         EXPECT_EQ(page.exit_code, 0) << page.err;
-        ASSERT_EQ(lines(page.out), 2u) << page.out;
-        EXPECT_TRUE(page.out.substr(page.out.find('\n') + 1).starts_with(first_row + "\t"))
+        ASSERT_EQ(lines(page.out), c.rows + 1) << page.out;
+        EXPECT_TRUE(page.out.substr(page.out.find('\n') + 1).starts_with(c.first_row + "\t"))
             << page.out;
     }
     fs::remove_all(folder);
