@@ -34,6 +34,7 @@ std::vector<std::string> read_lines(EndableInput& input) {
 TEST(EndableInput, HandsOnEveryPieceInOrderUntilTheEnd) {
     EndableInput input(scripted({"{\"a\":1}\n{\"b\"", ":2}\r\n", "\n", "last"}));
     EXPECT_EQ(read_lines(input), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "", "last"}));
+    EXPECT_TRUE(input.end()) << "the input had ended by itself";
 }
 
 TEST(EndableInput, EndingIt) {
@@ -51,7 +52,8 @@ TEST(EndableInput, EndingIt) {
     {
         SCOPED_TRACE("before any reading: nothing is read at all");
         EndableInput input(blocking);
-        input.end();
+        EXPECT_FALSE(input.end());
+        EXPECT_TRUE(input.end()) << "a second end finds it ended";
         EXPECT_EQ(read_lines(input), std::vector<std::string>{});
         EXPECT_EQ(reads, 0);
     }

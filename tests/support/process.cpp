@@ -209,15 +209,23 @@ void RunningProcess::write_input(std::string_view text) {
         WriteFile(impl_->in_write, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+void RunningProcess::close_input() {
+    if (impl_->in_write != INVALID_HANDLE_VALUE) CloseHandle(impl_->in_write);
+    impl_->in_write = INVALID_HANDLE_VALUE;
+}
+
 void RunningProcess::send_signal(int) {
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
 ProcessResult RunningProcess::wait() {
+    close_input();
+    return wait_for_exit();
+}
+
+ProcessResult RunningProcess::wait_for_exit() {
     if (impl_->waited) return impl_->result;
     impl_->waited = true;
-    if (impl_->in_write != INVALID_HANDLE_VALUE) CloseHandle(impl_->in_write);
-    impl_->in_write = INVALID_HANDLE_VALUE;
     impl_->out_thread.join();
     impl_->err_thread.join();
     WaitForSingleObject(impl_->info.hProcess, INFINITE);
@@ -340,15 +348,23 @@ void RunningProcess::write_input(std::string_view text) {
     }
 }
 
+void RunningProcess::close_input() {
+    if (impl_->in_fd >= 0) close(impl_->in_fd);
+    impl_->in_fd = -1;
+}
+
 void RunningProcess::send_signal(int signal) {
     kill(impl_->pid, signal);
 }
 
 ProcessResult RunningProcess::wait() {
+    close_input();
+    return wait_for_exit();
+}
+
+ProcessResult RunningProcess::wait_for_exit() {
     if (impl_->waited) return impl_->result;
     impl_->waited = true;
-    if (impl_->in_fd >= 0) close(impl_->in_fd);
-    impl_->in_fd = -1;
     impl_->collector.join();
     int status = 0;
     waitpid(impl_->pid, &status, 0);

@@ -43,12 +43,18 @@ class RunningProcess {
     // Writes to its standard input; a program that has stopped reading is not an error.
     void write_input(std::string_view text);
 
+    // Closes its standard input, as a client that is done with it does.
+    void close_input();
+
     // Sends it a signal. Windows has none: any signal is Ctrl+C, sent to every program started
     // from here that still runs (they share this process's console).
     void send_signal(int signal);
 
-    // Closes its standard input and waits for it to end.
+    // Closes its standard input, if still open, and waits for it to end.
     ProcessResult wait();
+
+    // Waits for it to end by itself, its standard input left as it is.
+    ProcessResult wait_for_exit();
 
   private:
     struct Impl;

@@ -21,12 +21,15 @@ EndableInput::~EndableInput() {
     end();
 }
 
-void EndableInput::end() {
+bool EndableInput::end() {
+    bool already = false;
     {
         std::lock_guard lock(state_->mutex);
+        already = state_->at_end || state_->ended;
         state_->ended = true;
     }
     state_->changed.notify_all();
+    return already;
 }
 
 void EndableInput::read_all(const ReadSome& read, State& state) {

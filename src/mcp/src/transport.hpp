@@ -39,8 +39,9 @@ class EndableInput : public std::streambuf {
     EndableInput& operator=(const EndableInput&) = delete;
     ~EndableInput() override;
 
-    // Ends the input; callable from any thread, at any time, more than once.
-    void end();
+    // Ends the input; callable from any thread, at any time, more than once. True when it had
+    // ended already: its own end was read, or end() was called before.
+    bool end();
 
   protected:
     int_type underflow() override;
