@@ -304,8 +304,18 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         posix_spawn_file_actions_addclose(&actions, fd);
+    // The ending signals at their default in the child, whatever this runner inherited (a
+    // `ctest &` ignores SIGINT, nohup SIGHUP): the programs keep an ignored signal ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     const int spawned =
-        posix_spawn(&impl_->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&impl_->pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
