@@ -441,7 +441,7 @@ TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     Sim sim({"--fault", "export-busy count=always"});
     expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
     sim.raw("SIM:FAULT export-slow ms=1500");
-    test::set_env("ZENTHO_SIM_ENDPOINT", sim.endpoint());
+    const test::ScopedEnv endpoint("ZENTHO_SIM_ENDPOINT", sim.endpoint());
     auto library = DynVisa::load(kLibrary);
     ASSERT_TRUE(library) << library.error().message();
     auto session =
@@ -476,7 +476,6 @@ TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     ASSERT_FALSE(early);
     EXPECT_TRUE(early.error().is<Error::Cancelled>()) << early.error().message();
     EXPECT_EQ(temporary_exports(std::nullopt, own), std::set<fs::path>{});
-    test::set_env("ZENTHO_SIM_ENDPOINT", std::nullopt);
 }
 
 #ifndef _WIN32

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -427,5 +428,15 @@ bool is_library_loaded(const std::filesystem::path& path) {
     return handle != nullptr;
 }
 #endif
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+    if (const char* current = std::getenv(name_.c_str())) saved_ = current;
+    set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+    set_env(name_, saved_);
+}
 
 }  // namespace zentho::test

@@ -76,6 +76,20 @@ namespace zentho::test {
 // Sets (value) or removes (nullopt) a variable of this process's environment.
 void set_env(const std::string& name, const std::optional<std::string>& value);
 
+// A variable of this process's environment set (value) or removed (nullopt) for as long as the
+// guard lives, then put back as it was, also when a failed assertion ends the test early.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
 // Whether a library file is currently loaded in this process.
 bool is_library_loaded(const std::filesystem::path& path);
 
