@@ -336,6 +336,8 @@ class McpSession {
             if (auto failure = output_->failure())
                 return end(ServeFailure{"could not write to standard output", {*failure}});
         }
+        if (const auto& failure = reader.failure())
+            return end(ServeFailure{"could not read standard input", {*failure}});
         if (std::holds_alternative<AwaitingFirst>(state_) && !answered_)
             return end(ServeFailure{"the input ended before the initialize request", {}});
         return end(std::nullopt);
