@@ -8,11 +8,18 @@ namespace zentho::sim {
 
 void ExportWriter::submit(ExportJob job) {
     ++writing_;
-    threads_.start([this, job = std::move(job)]() mutable {
-        write(job);
-        { platform::OutputFile closed = std::move(job.file); }  // closed before it counts as done
-        --writing_;
-    });
+    try {
+        threads_.start([this, job = std::move(job)]() mutable {
+            write(job);
+            {
+                platform::OutputFile closed = std::move(job.file);
+            }  // closed before it counts as done
+            --writing_;
+        });
+    } catch (...) {
+        --writing_;  // no thread: nothing is being written
+        throw;
+    }
 }
 
 void ExportWriter::finish() {

@@ -88,7 +88,7 @@ class Faults {
     // Applies the faults to a command as it arrives: each kind acts at most once per command,
     // through its first matching fault, which uses up one count. Export faults touch exports
     // only, and export-busy only while `exporting` (an export is still being written).
-    FaultEffects take(std::string_view command, bool is_export, bool exporting = false);
+    FaultEffects take(std::string_view command, bool is_export, bool exporting);
 
     bool not_ready(Duration now) const;
 

@@ -207,6 +207,8 @@ TEST_F(EngineTest, ACallStoppedWhileItsCommandFoundTheConnectionDeadIsNotRunAgai
     EXPECT_EQ(runs, 1);
 }
 
+// Apart from the table above: here the operation reports the loss itself, with no write behind
+// it, and it changes nothing, the case most tempting to run again.
 TEST_F(EngineTest, ALostConnectionNotReportedByAWriteIsNotRunAgain) {
     SharedEngine shared(make_engine());
     ASSERT_FALSE(shared.run(false, op()));

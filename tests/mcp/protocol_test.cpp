@@ -514,8 +514,8 @@ TEST_F(ProtocolTest, AThousandCallsWaitingForTheEngineHoldNoThreadOfTheirOwn) {
     for (const int id : {1, 500, 1000}) EXPECT_EQ(output.answers_to(id), 1u) << id;
 }
 
-// The progress of one call over a hand-driven clock. The heartbeat looks every 100 us here, so
-// it speaks the moment it is due: the worst case for a poll that lands just behind it.
+// The progress of one call over a hand-driven clock, with the heartbeat run as the server runs
+// it: woken by each report, it sleeps until the next notification is due.
 class CallProgressTest : public ::testing::Test {
   protected:
     struct Sent {
@@ -524,7 +524,6 @@ class CallProgressTest : public ::testing::Test {
         std::optional<double> total;
         std::string message;
     };
-    static constexpr auto kLook = std::chrono::microseconds(100);
     const CallProgress::TimePoint start{};
     CallProgress progress{start};
     std::vector<Sent> sent;
@@ -537,11 +536,13 @@ class CallProgressTest : public ::testing::Test {
     void report(CallProgress::TimePoint now, std::string message, std::optional<double> percent) {
         if (progress.report({std::move(message), percent}, now)) send(now);
     }
-    // Runs the heartbeat from `from` to `to`.
+    // Runs the heartbeat from `from` (a report or the start) to `to`.
     void beat(CallProgress::TimePoint from, CallProgress::TimePoint to,
               std::chrono::nanoseconds quiet) {
-        for (auto now = from; now < to; now += kLook)
+        for (auto now = from; now < to; now = progress.next_due(quiet)) {
             if (progress.due(now, quiet)) send(now);
+            ASSERT_GT(progress.next_due(quiet), now) << "the heartbeat would spin";
+        }
     }
     // Every notification goes up and comes at least 100 ms after the one before.
     void expect_paced() {

@@ -151,9 +151,24 @@ const char* const kExpectedTools = R"json([
       "filtered": {"type": "boolean", "description": "True when a filter was applied, so a short page is not the end."},
       "marker_rows": {"type": "integer", "format": "uint", "minimum": 0, "description": "Annotation rows in the fetched range, so `total_rows` is not read\nas a count of bus activity."},
       "source": {"type": "string", "description": "Which report answered: `exerciser` or `la`."},
-      "max_rows_per_page": {"type": "integer", "format": "uint", "minimum": 0, "description": "The cap the server applies to `limit`."}
+      "max_rows_per_page": {"type": "integer", "format": "uint", "minimum": 0, "description": "The cap the server applies to `limit`."},
+      "short_export": {"$ref": "#/$defs/ShortExport", "description": "Present only when the export this page was read from ended early: the\npage holds fewer rows than asked for, and the rows after it are missing\nfrom this read, not from the capture. Read on from `next_offset`."}
     },
-    "required": ["headers", "rows", "offset", "total_rows", "unreadable_rows", "total_matched", "filtered", "marker_rows", "source", "max_rows_per_page"]
+    "required": ["headers", "rows", "offset", "total_rows", "unreadable_rows", "total_matched", "filtered", "marker_rows", "source", "max_rows_per_page"],
+    "$defs": {
+      "ShortExport": {
+        "type": "object",
+        "description": "An export that ended early.",
+        "properties": {
+          "next_offset": {"type": "integer", "format": "uint", "minimum": 0, "description": "The `offset` to ask for next to read on past this page."},
+          "note": {"type": "string", "description": "What happened and how to go on, in words to pass on to the user."},
+          "rows_held": {"type": "integer", "format": "uint", "minimum": 0, "description": "Rows the export held once the application had finished writing it."},
+          "rows_announced": {"type": "integer", "format": "uint", "minimum": 0, "description": "Rows the application said the report holds. Present when the whole report\nwas exported; otherwise `rows_asked` is."},
+          "rows_asked": {"type": "integer", "format": "uint", "minimum": 0, "description": "Rows of the range this page asked the application to export. Present when\na range was exported; otherwise `rows_announced` is."}
+        },
+        "required": ["next_offset", "note", "rows_held"]
+      }
+    }
   }
 },
 {

@@ -130,19 +130,23 @@ const std::string kQuery =
     "\n";
 
 // A client stops its server with SIGTERM while a query runs: the query gets the drain's grace
-// period as at the end of the input, and a second signal ends the drain at once. Either way
-// the export is gone.
+// period as at the end of the input, and a second signal ends the drain at once, as does a
+// first one once the client has closed the input (clients close it, wait, then signal).
+// Either way the export is gone.
 TEST(EndSignals, ZenthoMcpTakesTheSignalForTheEndOfItsInput) {
     const struct {
         const char* name;
         const SlowExport& slow;
-        int signals;  // sent 300 ms apart
+        bool input_closed;  // before the signals, 300 ms ahead of them
+        int signals;        // sent 300 ms apart
         int status;
         bool answered;
     } cases[] = {
-        {"the query ends within the drain", kPaused, 1, 0, true},
-        {"the query outlasts the drain", kCrawling, 1, 0, false},
-        {"a second signal cuts the drain short", kCrawling, 2, kTerminated, false},
+        {"the query ends within the drain", kPaused, false, 1, 0, true},
+        {"the query outlasts the drain", kCrawling, false, 1, 0, false},
+        {"a second signal cuts the drain short", kCrawling, false, 2, kTerminated, false},
+        {"a signal after the input was closed cuts the drain short", kCrawling, true, 1,
+         kTerminated, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,11 +158,14 @@ TEST(EndSignals, ZenthoMcpTakesTheSignalForTheEndOfItsInput) {
                            environment(sim, temporary));
         mcp.write_input(kInitialize + kQuery);
         ASSERT_TRUE(export_started(temporary)) << sim.log();
+        if (c.input_closed) mcp.close_input();
         for (int i = 0; i < c.signals; ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (i > 0 || c.input_closed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
             mcp.send_signal(SIGTERM);
         }
-        const auto run = mcp.wait();
+        // The input stays open: closing it now could come before the signal is taken.
+        const auto run = mcp.wait_for_exit();
         EXPECT_EQ(run.exit_code, c.status) << run.err;
         EXPECT_EQ(run.err, "");
         bool answered = false;

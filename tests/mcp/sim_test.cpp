@@ -132,7 +132,7 @@ TEST(McpOverSimulator, ALostConnectionIsReopenedByTheNextCall) {
 TEST(McpOverSimulator, RestartingTheApplicationCostsNoFailedCall) {
     Simulator sim;
     ASSERT_TRUE(sim.started().exit_code == 0) << sim.started().err;
-    zentho::test::set_env("ZENTHO_SIM_ENDPOINT", sim.endpoint());
+    const zentho::test::ScopedEnv endpoint("ZENTHO_SIM_ENDPOINT", sim.endpoint());
     const mcp::ZenthoMcpServer server(
         mcp::Engine(zentho::test::native_path(ZENTHO_SIM_LIBRARY), 0,
                     SessionConfig::standard(std::chrono::seconds(30))));
@@ -155,7 +155,6 @@ TEST(McpOverSimulator, RestartingTheApplicationCostsNoFailedCall) {
     for (auto at = log.find(": *IDN?"); at != std::string::npos; at = log.find(": *IDN?", at + 1))
         ++sent;
     EXPECT_EQ(sent, static_cast<std::size_t>(kRounds)) << log;
-    zentho::test::set_env("ZENTHO_SIM_ENDPOINT", std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <istream>
+#include <system_error>
 
 namespace zentho::mcp {
 namespace {
@@ -34,6 +35,7 @@ std::vector<std::string> read_lines(EndableInput& input) {
 TEST(EndableInput, HandsOnEveryPieceInOrderUntilTheEnd) {
     EndableInput input(scripted({"{\"a\":1}\n{\"b\"", ":2}\r\n", "\n", "last"}));
     EXPECT_EQ(read_lines(input), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "", "last"}));
+    EXPECT_TRUE(input.end()) << "the input had ended by itself";
 }
 
 TEST(EndableInput, EndingIt) {
@@ -51,7 +53,8 @@ TEST(EndableInput, EndingIt) {
     {
         SCOPED_TRACE("before any reading: nothing is read at all");
         EndableInput input(blocking);
-        input.end();
+        EXPECT_FALSE(input.end());
+        EXPECT_TRUE(input.end()) << "a second end finds it ended";
         EXPECT_EQ(read_lines(input), std::vector<std::string>{});
         EXPECT_EQ(reads, 0);
     }
@@ -62,8 +65,39 @@ TEST(EndableInput, EndingIt) {
         while (reads == 0) std::this_thread::yield();
         input.end();
         EXPECT_EQ(lines.get(), std::vector<std::string>{});
-        release.set_value("too late\n");
     }
+    {
+        SCOPED_TRACE("in the middle of a line: the part that came is dropped, not taken whole");
+        // The third read starts once the first piece has been taken.
+        std::atomic<int> reads_made{0};
+        EndableInput input([&reads_made, late](char* buffer, std::size_t) {
+            const int read = reads_made++;
+            if (read >= 2) late.wait();
+            const std::string piece = read == 0 ? "{\"a\":1}\n{\"b\":" : "2";
+            std::memcpy(buffer, piece.data(), piece.size());
+            return piece.size();
+        });
+        auto lines = std::async(std::launch::async, [&] { return read_lines(input); });
+        while (reads_made < 3) std::this_thread::yield();
+        input.end();
+        EXPECT_EQ(lines.get(), std::vector<std::string>{"{\"a\":1}"});
+    }
+    release.set_value("too late\n");
+}
+
+// An input whose reading cannot start (no thread for it) ends the lines with the reason.
+TEST(LineReader, AFailedStartOfTheReadingIsReported) {
+    struct Unstartable : std::streambuf {
+        int_type underflow() override {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+    } unstartable;
+    std::istream in(&unstartable);
+    LineReader reader(in);
+    EXPECT_EQ(reader.next(), std::nullopt);
+    ASSERT_TRUE(reader.failure());
+    EXPECT_EQ(reader.next(), std::nullopt);
 }
 
 }  // namespace

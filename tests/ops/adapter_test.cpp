@@ -1112,20 +1112,6 @@ TEST_F(PageTest, TemporaryFilesNeverSurvive) {
 }
 
 #ifndef _WIN32
-// Sets XDG_RUNTIME_DIR, where the temporary folder is made, for as long as it lives.
-class RuntimeDir {
-  public:
-    explicit RuntimeDir(const std::filesystem::path& dir) {
-        if (const char* value = std::getenv("XDG_RUNTIME_DIR")) saved_ = value;
-        test::set_env("XDG_RUNTIME_DIR", dir.string());
-    }
-    RuntimeDir(const RuntimeDir&) = delete;
-    RuntimeDir& operator=(const RuntimeDir&) = delete;
-    ~RuntimeDir() { test::set_env("XDG_RUNTIME_DIR", saved_); }
-
-  private:
-    std::optional<std::string> saved_;
-};
 
 // Without a folder for its export, a query says which folder could not be made and why, and
 // sends no export.
@@ -1135,7 +1121,7 @@ TEST_F(PageTest, AFolderForExportsThatCannotBeMadeIsNamed) {
     std::filesystem::remove_all(missing);
     auto a = decode_adapter(20, 4);
     const auto page = [&] {
-        const RuntimeDir runtime(missing);
+        const test::ScopedEnv runtime("XDG_RUNTIME_DIR", missing.string());
         return a.query_transactions(query());
     }();
     ASSERT_FALSE(page);
@@ -1156,7 +1142,7 @@ TEST(PrivateTempDirectory, LeavesFoldersNotOursAlone) {
                       ("zentho-dir-test-" + std::to_string(platform::process_id()));
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base / "elsewhere");
-    std::optional<RuntimeDir> runtime(std::in_place, base);
+    std::optional<test::ScopedEnv> runtime(std::in_place, "XDG_RUNTIME_DIR", base.string());
     const auto mine = base / ("zentho-" + std::to_string(geteuid()));
 
     auto dir = platform::private_temp_directory();
@@ -1197,7 +1183,7 @@ TEST(PrivateTempDirectory, LeavesFoldersNotOursAlone) {
     }
 
     // The error names the folder.
-    runtime.emplace(base / "missing");
+    runtime.emplace("XDG_RUNTIME_DIR", (base / "missing").string());
     const auto missing = platform::private_temp_directory();
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find(platform::display_path(base / "missing" / mine.filename())),

@@ -152,22 +152,25 @@ std::set<fs::path> temporary_exports_settled(const std::set<fs::path>& expected,
     return found;
 }
 
-// Where the programs of a test put their temporary exports: on Linux a folder of the test's
-// own, so that other tests' exports do not come and go in it; on Windows the user's one folder.
+// Where the programs of a test put their temporary exports: a folder of the test's own, so that
+// other tests' exports do not come and go in it. Linux makes the private folder under
+// XDG_RUNTIME_DIR; Windows uses the temporary folder itself, which TMP and TEMP name.
 struct ExportFolder {
-    explicit ExportFolder(std::string_view name) {
+    explicit ExportFolder(std::string_view name) : runtime(scratch(name)) {
 #ifndef _WIN32
-        runtime = scratch(name);
-        env = {{"XDG_RUNTIME_DIR", runtime->string()}};
-        folder = *runtime / ("zentho-" + std::to_string(geteuid()));
+        env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+        folder = runtime / ("zentho-" + std::to_string(geteuid()));
 #else
-        (void)name;
+        const std::string native = test::native_path(runtime.string());
+        env = {{"TMP", native}, {"TEMP", native}};
+        folder = runtime;
 #endif
     }
     ExportFolder(const ExportFolder&) = delete;
     ExportFolder& operator=(const ExportFolder&) = delete;
     ~ExportFolder() {
-        if (runtime) fs::remove_all(*runtime);
+        std::error_code ignored;
+        fs::remove_all(runtime, ignored);
     }
 
     std::set<fs::path> exports() const {
@@ -177,8 +180,8 @@ struct ExportFolder {
         return temporary_exports_settled(expected, folder);
     }
 
-    std::optional<fs::path> runtime;
-    std::optional<fs::path> folder;  // absent: the user's own
+    fs::path runtime;
+    fs::path folder;
     test::EnvChanges env;
 };
 
@@ -438,7 +441,7 @@ TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     Sim sim({"--fault", "export-busy count=always"});
     expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
     sim.raw("SIM:FAULT export-slow ms=1500");
-    test::set_env("ZENTHO_SIM_ENDPOINT", sim.endpoint());
+    const test::ScopedEnv endpoint("ZENTHO_SIM_ENDPOINT", sim.endpoint());
     auto library = DynVisa::load(kLibrary);
     ASSERT_TRUE(library) << library.error().message();
     auto session =
@@ -473,7 +476,6 @@ TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     ASSERT_FALSE(early);
     EXPECT_TRUE(early.error().is<Error::Cancelled>()) << early.error().message();
     EXPECT_EQ(temporary_exports(std::nullopt, own), std::set<fs::path>{});
-    test::set_env("ZENTHO_SIM_ENDPOINT", std::nullopt);
 }
 
 #ifndef _WIN32
@@ -715,9 +717,7 @@ TEST(OpsEndToEnd, McpLeavesNoExportBehindWhenItsInputEnds) {
         sim.raw("SIM:FAULT export-slow ms=60000");
         const auto run = sim.mcp({"--timeout", "60"}, mcp_query(R"({"limit":1})"));
         EXPECT_EQ(run.out.find(R"("id":1)"), std::string::npos) << run.out;  // never answered
-        if (exports.folder) {
-            ASSERT_TRUE(fs::is_directory(*exports.folder));  // the export was made there
-        }
+        ASSERT_TRUE(fs::is_directory(exports.folder));  // the export was made there
     }  // the simulator stops, closing the file it was writing
     EXPECT_EQ(exports.settled(before), before);
 }

@@ -86,10 +86,10 @@ TEST(FaultText, ExplainsWhatIsWrong) {
 TEST(FaultEffectsOnCommands, CountsDownAndTouchesOnlyMatchingCommands) {
     Faults faults;
     faults.add(*parse_fault("fail *LA: code=1004 count=2"), Duration{});
-    EXPECT_FALSE(faults.take("*IDN?", false).fail);
-    EXPECT_EQ(faults.take("*LA:CAPTURE:START", false).fail, 1004);
-    EXPECT_EQ(faults.take("*LA:CAPTURE:STOP", false).fail, 1004);
-    EXPECT_FALSE(faults.take("*LA:CAPTURE:START", false).fail);
+    EXPECT_FALSE(faults.take("*IDN?", false, false).fail);
+    EXPECT_EQ(faults.take("*LA:CAPTURE:START", false, false).fail, 1004);
+    EXPECT_EQ(faults.take("*LA:CAPTURE:STOP", false, false).fail, 1004);
+    EXPECT_FALSE(faults.take("*LA:CAPTURE:START", false, false).fail);
     EXPECT_TRUE(faults.list(Duration{}).empty());
 }
 
@@ -98,12 +98,12 @@ TEST(FaultEffectsOnCommands, OneFaultOfAKindActsAtATimeAndKindsCombine) {
     faults.add(*parse_fault("fail * code=1"), Duration{});
     faults.add(*parse_fault("fail * code=2"), Duration{});
     faults.add(*parse_fault("delay *IDN? ms=40 count=always"), Duration{});
-    auto first = faults.take("*IDN?", false);
+    auto first = faults.take("*IDN?", false, false);
     EXPECT_EQ(first.fail, 1);
     EXPECT_EQ(first.delay, milliseconds(40));
-    EXPECT_EQ(faults.take("*IDN?", false).fail, 2);
-    EXPECT_FALSE(faults.take("*IDN?", false).fail);
-    EXPECT_EQ(faults.take("*IDN?", false).delay, milliseconds(40));
+    EXPECT_EQ(faults.take("*IDN?", false, false).fail, 2);
+    EXPECT_FALSE(faults.take("*IDN?", false, false).fail);
+    EXPECT_EQ(faults.take("*IDN?", false, false).delay, milliseconds(40));
 }
 
 TEST(FaultEffectsOnCommands, ExportFaultsWaitForAnExport) {
@@ -113,10 +113,10 @@ TEST(FaultEffectsOnCommands, ExportFaultsWaitForAnExport) {
     faults.add(*parse_fault("export-pause ms=40 rows=7"), Duration{});
     faults.add(*parse_fault("export-slow * ms=900"), Duration{});
     faults.add(*parse_fault("export-dies"), Duration{});
-    EXPECT_FALSE(faults.take("*LA:DECODEREPORT:ROWCOUNT?", false).export_missing);
-    EXPECT_FALSE(faults.take("*IDN?", false).export_growing);
-    EXPECT_FALSE(faults.take("*IDN?", false).writer.any());
-    auto effects = faults.take("*PX:REPORT:SAVE \"a.csv\" -SAVEALL", true);
+    EXPECT_FALSE(faults.take("*LA:DECODEREPORT:ROWCOUNT?", false, false).export_missing);
+    EXPECT_FALSE(faults.take("*IDN?", false, false).export_growing);
+    EXPECT_FALSE(faults.take("*IDN?", false, false).writer.any());
+    auto effects = faults.take("*PX:REPORT:SAVE \"a.csv\" -SAVEALL", true, false);
     EXPECT_TRUE(effects.export_missing);
     EXPECT_TRUE(effects.export_growing);
     EXPECT_EQ(effects.writer.pause, milliseconds(40));
@@ -162,7 +162,7 @@ TEST(FaultEffectsOnCommands, NotReadyLastsItsTime) {
     EXPECT_FALSE(faults.not_ready(milliseconds(1300)));
     EXPECT_TRUE(faults.list(milliseconds(1300)).empty());
     // It concerns selecting the application, never a command.
-    auto effects = faults.take("*IDN?", false);
+    auto effects = faults.take("*IDN?", false, false);
     EXPECT_FALSE(effects.fail || effects.refuse || effects.hang);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -209,15 +210,23 @@ void RunningProcess::write_input(std::string_view text) {
         WriteFile(impl_->in_write, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+void RunningProcess::close_input() {
+    if (impl_->in_write != INVALID_HANDLE_VALUE) CloseHandle(impl_->in_write);
+    impl_->in_write = INVALID_HANDLE_VALUE;
+}
+
 void RunningProcess::send_signal(int) {
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
 ProcessResult RunningProcess::wait() {
+    close_input();
+    return wait_for_exit();
+}
+
+ProcessResult RunningProcess::wait_for_exit() {
     if (impl_->waited) return impl_->result;
     impl_->waited = true;
-    if (impl_->in_write != INVALID_HANDLE_VALUE) CloseHandle(impl_->in_write);
-    impl_->in_write = INVALID_HANDLE_VALUE;
     impl_->out_thread.join();
     impl_->err_thread.join();
     WaitForSingleObject(impl_->info.hProcess, INFINITE);
@@ -296,8 +305,18 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         posix_spawn_file_actions_addclose(&actions, fd);
+    // The ending signals at their default in the child, whatever this runner inherited (a
+    // `ctest &` ignores SIGINT, nohup SIGHUP): the programs keep an ignored signal ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     const int spawned =
-        posix_spawn(&impl_->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&impl_->pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -340,15 +359,23 @@ void RunningProcess::write_input(std::string_view text) {
     }
 }
 
+void RunningProcess::close_input() {
+    if (impl_->in_fd >= 0) close(impl_->in_fd);
+    impl_->in_fd = -1;
+}
+
 void RunningProcess::send_signal(int signal) {
     kill(impl_->pid, signal);
 }
 
 ProcessResult RunningProcess::wait() {
+    close_input();
+    return wait_for_exit();
+}
+
+ProcessResult RunningProcess::wait_for_exit() {
     if (impl_->waited) return impl_->result;
     impl_->waited = true;
-    if (impl_->in_fd >= 0) close(impl_->in_fd);
-    impl_->in_fd = -1;
     impl_->collector.join();
     int status = 0;
     waitpid(impl_->pid, &status, 0);
@@ -401,5 +428,15 @@ bool is_library_loaded(const std::filesystem::path& path) {
     return handle != nullptr;
 }
 #endif
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+    if (const char* current = std::getenv(name_.c_str())) saved_ = current;
+    set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+    set_env(name_, saved_);
+}
 
 }  // namespace zentho::test

@@ -43,12 +43,18 @@ class RunningProcess {
     // Writes to its standard input; a program that has stopped reading is not an error.
     void write_input(std::string_view text);
 
+    // Closes its standard input, as a client that is done with it does.
+    void close_input();
+
     // Sends it a signal. Windows has none: any signal is Ctrl+C, sent to every program started
     // from here that still runs (they share this process's console).
     void send_signal(int signal);
 
-    // Closes its standard input and waits for it to end.
+    // Closes its standard input, if still open, and waits for it to end.
     ProcessResult wait();
+
+    // Waits for it to end by itself, its standard input left as it is.
+    ProcessResult wait_for_exit();
 
   private:
     struct Impl;
@@ -69,6 +75,20 @@ namespace zentho::test {
 
 // Sets (value) or removes (nullopt) a variable of this process's environment.
 void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// A variable of this process's environment set (value) or removed (nullopt) for as long as the
+// guard lives, then put back as it was, also when a failed assertion ends the test early.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 // Whether a library file is currently loaded in this process.
 bool is_library_loaded(const std::filesystem::path& path);

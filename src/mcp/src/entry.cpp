@@ -24,14 +24,12 @@ int run(const std::vector<std::string>& args) {
     std::ios::sync_with_stdio(false);
     zentho::platform::report_broken_pipes();
     // The first ending signal (clients stop servers with SIGTERM) is the end of the input:
-    // calls in flight get the same grace period as when the client closes it. A second one
-    // ends the process at once.
+    // calls in flight get the same grace period as when the client closes it. A second one, or
+    // a first one once the input has ended anyway, ends the process at once: clients close the
+    // input first and signal only when the grace period seems too long to them.
     auto input = std::make_shared<zentho::mcp::EndableInput>();
-    zentho::handle_end_signals([input, received = 0](int status) mutable {
-        if (received++ == 0)
-            input->end();
-        else
-            end_at_once(status);
+    zentho::handle_end_signals([input](int status) {
+        if (input->end()) end_at_once(status);
     });
     std::istream in(input.get());
     const auto exit = zentho::mcp::main(args, in, std::cout, std::cerr);

@@ -37,7 +37,6 @@ constexpr std::int64_t kCacheTtlMs = 3600000;
 
 constexpr std::size_t kAnswerThreads = 2;
 constexpr auto kMinProgressGap = 100ms;  // at most ten notifications a second per call
-constexpr auto kTick = 250ms;
 // Once a percentage has been reported, later updates that bring none move this little.
 constexpr double kProgressNudge = 1.0 / 64;
 
@@ -130,10 +129,11 @@ class RequestContext {
         if (progress_.report(progress, now)) send(now, output);
     }
     // Sends a kept report once it may go, and the latest state when the call has been quiet for
-    // `gap`.
-    void heartbeat(Clock::time_point now, Clock::duration gap, OutputQueue& output) {
+    // `gap`. Returns when the next notification is due.
+    Clock::time_point heartbeat(Clock::time_point now, Clock::duration gap, OutputQueue& output) {
         std::lock_guard lock(mutex_);
         if (progress_.due(now, gap)) send(now, output);
+        return progress_.next_due(gap);
     }
 
   private:
@@ -210,7 +210,21 @@ class Registry {
         return changed_.wait_until(lock, deadline, [&] { return calls_.empty(); });
     }
 
-    // The heartbeat: until closed, every call with a token hears at least every `gap`.
+    // A call's wait reported: the heartbeat looks again, as a report held back may now be due
+    // sooner than anything it waits for. Called from the core's wait, which nothing may end.
+    void nudge() noexcept {
+        try {
+            {
+                std::lock_guard lock(mutex_);
+                ++nudges_;
+            }
+            changed_.notify_all();
+        } catch (...) {
+        }
+    }
+
+    // The heartbeat: until closed, every call with a token hears at least every `gap`, and a
+    // report held back goes out the moment it may.
     void beat(OutputQueue& output, Clock::duration gap) {
         std::unique_lock lock(mutex_);
         while (!closed_) {
@@ -219,10 +233,13 @@ class Registry {
                 continue;
             }
             const auto now = Clock::now();
+            auto wake = now + gap;
             for (const auto& [key, call] : calls_)
-                if (call->token) call->heartbeat(now, gap, output);
-            changed_.wait_for(lock, std::min<Clock::duration>(kTick, gap / 4),
-                              [&] { return closed_; });
+                if (call->token) wake = std::min(wake, call->heartbeat(now, gap, output));
+            // Still due: the output refused the notification; it is tried again after the gap.
+            if (wake <= now) wake = now + kMinProgressGap;
+            const auto seen = nudges_;
+            changed_.wait_until(lock, wake, [&] { return closed_ || nudges_ != seen; });
         }
     }
     void close() {
@@ -244,6 +261,7 @@ class Registry {
     std::condition_variable changed_;
     Calls calls_;
     std::size_t with_tokens_ = 0;
+    std::uint64_t nudges_ = 0;
     bool closed_ = false;
 };
 
@@ -318,6 +336,8 @@ class McpSession {
             if (auto failure = output_->failure())
                 return end(ServeFailure{"could not write to standard output", {*failure}});
         }
+        if (const auto& failure = reader.failure())
+            return end(ServeFailure{"could not read standard input", {*failure}});
         if (std::holds_alternative<AwaitingFirst>(state_) && !answered_)
             return end(ServeFailure{"the input ended before the initialize request", {}});
         return end(std::nullopt);
@@ -511,8 +531,9 @@ class McpSession {
             if (!call->begin()) return;
             CallContext context{call->stop.get_token(), {}};
             if (call->token)
-                context.progress = [call, output](const WaitProgress& p) {
+                context.progress = [call, output, registry](const WaitProgress& p) {
                     call->report(p, *output);
+                    registry->nudge();
                 };
             std::expected<ToolOutput, McpError> outcome;
             try {
@@ -610,9 +631,14 @@ bool CallProgress::report(const WaitProgress& progress, TimePoint now) noexcept 
 }
 
 bool CallProgress::due(TimePoint now, std::chrono::steady_clock::duration quiet) const {
-    const auto since = now - last_sent_.value_or(registered_);
-    if (unsent_ && (!last_sent_ || since >= kMinProgressGap)) return true;
-    return since >= quiet;
+    return now >= next_due(quiet);
+}
+
+CallProgress::TimePoint CallProgress::next_due(std::chrono::steady_clock::duration quiet) const {
+    if (unsent_ && !last_sent_) return registered_;
+    const auto base = last_sent_.value_or(registered_);
+    return base + (unsent_ ? std::min<std::chrono::steady_clock::duration>(kMinProgressGap, quiet)
+                           : quiet);
 }
 
 CallProgress::Notice CallProgress::next() const {

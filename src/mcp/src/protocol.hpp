@@ -64,6 +64,9 @@ class CallProgress {
     // True when the heartbeat should send: a kept report may go now, or nothing has gone out
     // for `quiet`.
     bool due(TimePoint now, std::chrono::steady_clock::duration quiet) const;
+    // The moment from which due() holds, unless a report comes first: the heartbeat sleeps
+    // until then, so a report held back goes out as soon as the 100 ms since the last are up.
+    TimePoint next_due(std::chrono::steady_clock::duration quiet) const;
     // What the next notification carries: the latest percentage when it is above the progress
     // last sent, else a little more than that.
     Notice next() const;

@@ -168,6 +168,7 @@ struct Field {
                                              const std::string& path)>
         read;
     std::function<Json(const S& source)> write;
+    bool omitted_when_empty = false;  // in a result, left out rather than written as null
 };
 
 namespace detail {
@@ -235,6 +236,20 @@ Field<S> field_optional(std::string_view name, T S::*member, Kind<T> kind,
                               detail::Presence::Optional, std::optional<T>{});
 }
 
+// A result field written only when it holds a value, so it is neither required nor ever null:
+// for a member that marks an exception. Its schema is the inner type's.
+template <typename S, typename T>
+Field<S> field_if_present(std::string_view name, std::optional<T> S::*member, Kind<T> kind,
+                          std::string_view description = {}) {
+    Json schema = kind.schema;
+    if (!description.empty()) schema["description"] = description;
+    auto result = detail::make_field(name, member, optional(std::move(kind)), description,
+                                     detail::Presence::Optional, std::optional<std::optional<T>>{});
+    result.schema = std::move(schema);
+    result.omitted_when_empty = true;
+    return result;
+}
+
 // An object type: its fields in order and, for a named type, its own description.
 template <typename S>
 struct ObjectType {
@@ -284,7 +299,10 @@ struct ObjectType {
 
     Json write(const S& source) const {
         Json object = Json::object();
-        for (const auto& f : fields) object[f.name] = f.write(source);
+        for (const auto& f : fields) {
+            Json value = f.write(source);
+            if (!(f.omitted_when_empty && value.is_null())) object[f.name] = std::move(value);
+        }
         return object;
     }
 

@@ -177,6 +177,25 @@ const s::ObjectType<QueryTransactionsParams> kQueryTransactionsParams{{
                       "Which report to read. Omit to detect which page is open."),
 }};
 
+const s::ObjectType<ShortExportResult> kShortExportResult{
+    {
+        s::field("next_offset", &ShortExportResult::next_offset, s::unsigned_number("uint"),
+                 "The `offset` to ask for next to read on past this page."),
+        s::field("note", &ShortExportResult::note, s::text(),
+                 "What happened and how to go on, in words to pass on to the user."),
+        s::field("rows_held", &ShortExportResult::rows_held, s::unsigned_number("uint"),
+                 "Rows the export held once the application had finished writing it."),
+        s::field_if_present("rows_announced", &ShortExportResult::rows_announced,
+                            s::unsigned_number("uint"),
+                            "Rows the application said the report holds. Present when the whole "
+                            "report\nwas exported; otherwise `rows_asked` is."),
+        s::field_if_present("rows_asked", &ShortExportResult::rows_asked,
+                            s::unsigned_number("uint"),
+                            "Rows of the range this page asked the application to export. "
+                            "Present when\na range was exported; otherwise `rows_announced` is."),
+    },
+    "An export that ended early."};
+
 const s::ObjectType<TransactionsResult> kTransactionsResult{{
     s::field("headers", &TransactionsResult::headers, s::list(s::text()),
              "Column names, so the rows can be read without another call."),
@@ -202,6 +221,12 @@ const s::ObjectType<TransactionsResult> kTransactionsResult{{
              "Which report answered: `exerciser` or `la`."),
     s::field("max_rows_per_page", &TransactionsResult::max_rows_per_page,
              s::unsigned_number("uint"), "The cap the server applies to `limit`."),
+    s::field_if_present(
+        "short_export", &TransactionsResult::short_export,
+        kShortExportResult.as_named("ShortExport"),
+        "Present only when the export this page was read from ended early: the\npage holds fewer "
+        "rows than asked for, and the rows after it are missing\nfrom this read, not from the "
+        "capture. Read on from `next_offset`."),
 }};
 
 // What a handler reaches the application through: with_engine with the tool's changes_state
@@ -225,26 +250,21 @@ using Handler =
 template <typename P>
 using Check = std::function<std::optional<McpError>(const P& params)>;
 
-// What a result must tell beyond its schema's members: by default nothing.
-template <typename R>
-void add_beyond_schema(const R&, Json&) {}
-
-// A page read from an export that, once final, held fewer rows than expected says so in a member
-// the output schema leaves open (it closes no object), with how to read on.
-void add_beyond_schema(const TransactionsResult& result, Json& structured) {
-    const auto& short_export = result.short_export;
-    if (!short_export) return;
-    const std::uint64_t next = result.offset + result.rows.size();
-    const bool asked = short_export->basis == ShortExport::Basis::Asked;
-    structured["short_export"] = {
-        {"next_offset", next},
-        {"note", describe(*short_export) +
-                     (asked ? "; the application may end a range early"
-                            : "; its writer stopped before the end") +
-                     ", so this page covers only part of the report: read on from offset " +
-                     std::to_string(next)},
-        {"rows_held", short_export->rows_held},
-        {asked ? "rows_asked" : "rows_announced", short_export->rows_expected}};
+// A short export as the result tells it, with where the page leaves off.
+ShortExportResult short_export_result(const ShortExport& short_export, std::uint64_t next) {
+    const bool asked = short_export.basis == ShortExport::Basis::Asked;
+    ShortExportResult result{
+        .next_offset = next,
+        .note = describe(short_export) +
+                (asked ? "; the application may end a range early"
+                       : "; its writer stopped before the end") +
+                ", so this page covers only part of the report: read on from offset " +
+                std::to_string(next),
+        .rows_held = short_export.rows_held,
+        .rows_announced = std::nullopt,
+        .rows_asked = std::nullopt};
+    (asked ? result.rows_asked : result.rows_announced) = short_export.rows_expected;
+    return result;
 }
 
 // Declares one tool: its table entry reads P, checks it, runs the handler and writes R.
@@ -262,11 +282,7 @@ Tool tool(std::string_view name, bool changes_state, std::string_view descriptio
         return ToolJob([server, p = std::move(*read), result, handler,
                         changes_state](const CallContext& context) {
             return transform(handler(p, EngineCall{server, changes_state, context}),
-                             [&](const R& value) {
-                                 ToolOutput output{result.write(value)};
-                                 add_beyond_schema(value, output.structured);
-                                 return output;
-                             });
+                             [&](const R& value) { return ToolOutput{result.write(value)}; });
         });
     };
     return {std::string(name), std::string(description), params.root_schema(), result.root_schema(),
@@ -432,7 +448,9 @@ std::vector<Tool> tool_router() {
                                               page.marker_rows,
                                               source_name(page.source),
                                               MAX_PAGE_ROWS};
-                    result.short_export = page.short_export;
+                    if (page.short_export)
+                        result.short_export = short_export_result(
+                            *page.short_export, result.offset + result.rows.size());
                     return result;
                 });
         },

@@ -97,6 +97,16 @@ struct QueryTransactionsParams {
     std::optional<ReportSource> source;
 };
 
+// A page read from an export that held fewer rows than expected once final, and how to read on.
+struct ShortExportResult {
+    std::uint64_t next_offset = 0;
+    std::string note;
+    std::uint64_t rows_held = 0;
+    // Exactly one: the count the application announced, or the rows of the range asked for.
+    std::optional<std::uint64_t> rows_announced;
+    std::optional<std::uint64_t> rows_asked;
+};
+
 struct TransactionsResult {
     std::vector<std::string> headers;
     std::vector<std::vector<std::string>> rows;
@@ -108,8 +118,7 @@ struct TransactionsResult {
     std::uint64_t marker_rows = 0;
     std::string source;
     std::uint64_t max_rows_per_page = 0;
-    // Not a schema member: written as "short_export" only when the export was short.
-    std::optional<ShortExport> short_export = std::nullopt;
+    std::optional<ShortExportResult> short_export = std::nullopt;  // only when it was short
 };
 
 // What a running call is given by whoever runs it: a stop request that ends its long waits at

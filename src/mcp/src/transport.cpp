@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform.hpp"
 
@@ -21,12 +22,15 @@ EndableInput::~EndableInput() {
     end();
 }
 
-void EndableInput::end() {
+bool EndableInput::end() {
+    bool already = false;
     {
         std::lock_guard lock(state_->mutex);
+        already = state_->at_end || state_->ended;
         state_->ended = true;
     }
     state_->changed.notify_all();
+    return already;
 }
 
 void EndableInput::read_all(const ReadSome& read, State& state) {
@@ -50,12 +54,16 @@ void EndableInput::read_all(const ReadSome& read, State& state) {
 EndableInput::int_type EndableInput::underflow() {
     std::unique_lock lock(state_->mutex);
     if (!started_ && !state_->ended) {
-        started_ = true;
+        // A thread that cannot start throws through sbumpc, to LineReader, which reports it.
         std::thread([read = read_, state = state_] { read_all(read, *state); }).detach();
+        started_ = true;
     }
     state_->changed.wait(lock,
                          [&] { return !state_->chunk.empty() || state_->at_end || state_->ended; });
-    if (state_->ended || state_->chunk.empty()) return traits_type::eof();
+    if (state_->ended || state_->chunk.empty()) {
+        cut_ = state_->ended && !(state_->at_end && state_->chunk.empty());
+        return traits_type::eof();
+    }
     current_.swap(state_->chunk);
     state_->chunk.clear();
     state_->changed.notify_all();
@@ -64,21 +72,36 @@ EndableInput::int_type EndableInput::underflow() {
 }
 
 std::optional<LineReader::Line> LineReader::next() {
+    if (failure_) return std::nullopt;
     Line line;
     std::size_t length = 0;
     bool any = false;
-    for (int c = in_.sbumpc(); c != std::char_traits<char>::eof(); c = in_.sbumpc()) {
-        any = true;
-        if (c == '\n') break;
-        if (++length > limit_) {
-            line.too_long = true;
-            line.text.clear();
-            line.text.shrink_to_fit();
-        } else {
-            line.text.push_back(static_cast<char>(c));
+    bool whole = false;
+    try {
+        for (int c = in_.sbumpc(); c != std::char_traits<char>::eof(); c = in_.sbumpc()) {
+            any = true;
+            if (c == '\n') {
+                whole = true;
+                break;
+            }
+            if (++length > limit_) {
+                line.too_long = true;
+                line.text.clear();
+                line.text.shrink_to_fit();
+            } else {
+                line.text.push_back(static_cast<char>(c));
+            }
         }
+    } catch (const std::system_error& e) {
+        failure_ = e.what();
+        return std::nullopt;
     }
     if (!any) return std::nullopt;
+    // Part of a line the client was still sending when the input was ended: not a message.
+    if (!whole)
+        if (const auto* endable = dynamic_cast<const EndableInput*>(&in_);
+            endable && endable->cut())
+            return std::nullopt;
     if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
     return line;
 }

@@ -39,8 +39,13 @@ class EndableInput : public std::streambuf {
     EndableInput& operator=(const EndableInput&) = delete;
     ~EndableInput() override;
 
-    // Ends the input; callable from any thread, at any time, more than once.
-    void end();
+    // Ends the input; callable from any thread, at any time, more than once. True when it had
+    // ended already: its own end was read, or end() was called before.
+    bool end();
+
+    // Whether the reader has met an end made by end() rather than the input's own; for the
+    // reading thread. A last line without a line feed is then cut off, not whole.
+    bool cut() const { return cut_; }
 
   protected:
     int_type underflow() override;
@@ -60,6 +65,7 @@ class EndableInput : public std::streambuf {
     std::shared_ptr<State> state_;
     std::string current_;  // the chunk being taken, under the get area
     bool started_ = false;
+    bool cut_ = false;
 };
 
 // Reads lines from a stream; used by one thread.
@@ -73,12 +79,17 @@ class LineReader {
     explicit LineReader(std::istream& in, std::size_t limit = kMaxLineBytes)
         : in_(*in.rdbuf()), limit_(limit) {}
 
-    // The next line; nothing at the end of input. A last line without a line feed counts.
+    // The next line; nothing at the end of input. A last line without a line feed counts,
+    // unless an EndableInput was ended early under it. Nothing too once reading failed.
     std::optional<Line> next();
+
+    // Why reading failed, if it did (the input's reading thread could not start).
+    const std::optional<std::string>& failure() const { return failure_; }
 
   private:
     std::streambuf& in_;
     std::size_t limit_;
+    std::optional<std::string> failure_;
 };
 
 // The one writer of the output stream: lines pushed from any thread are written whole, in the

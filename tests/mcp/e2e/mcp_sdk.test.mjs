@@ -162,6 +162,28 @@ describe('zentho-mcp with the simulator', () => {
         await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
     });
 
+    test('a page from an export that ended early says so in a member its schema declares', async () => {
+        // The client checks every result against the output schema it last listed.
+        const { tools } = await client.listTools();
+        const query = tools.find(t => t.name === 'query_transactions');
+        assert.equal(query.outputSchema.properties.short_export.$ref, '#/$defs/ShortExport');
+        await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+        sim.raw('SIM:FAULT export-dies rows=5');
+        try {
+            const result = await client.callTool({ name: 'query_transactions', arguments: { limit: 1 } });
+            assert.equal(result.isError, false);
+            const mark = result.structuredContent.short_export;
+            assert.deepEqual(Object.keys(mark), ['next_offset', 'note', 'rows_announced', 'rows_held']);
+            assert.equal(mark.next_offset, 1);
+            assert.equal(mark.rows_held, 5);
+            assert.ok(mark.rows_announced > 5);
+            assert.match(mark.note, /read on from offset 1$/);
+        } finally {
+            sim.raw('SIM:CLEAR');
+            await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+        }
+    });
+
     test('a time-out is retryable unless the command changes state', async () => {
         const slow = await connect(sim, ['--library', ZENTHO_SIM_LIB, '--timeout', '1']);
         try {
