@@ -1,5 +1,6 @@
 // A Logic Analyzer decode export of the simulator's shape, for the benchmarks: a header
-// ending in a comma, fields written as ="text", CR LF line ends, an annotation row now and then.
+// ending in a comma, fields written as ="text", CR LF line ends, an annotation row now and then;
+// with `trailing_comma`, every row ends in a comma too, as the header does.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 namespace zentho::bench {
 
-inline std::string decode_export(std::size_t rows) {
+inline std::string decode_export(std::size_t rows, bool trailing_comma = false) {
     static constexpr const char* kTypes[] = {"Private",    "Private", "Broadcast CCC",
                                              "Direct CCC", "IBI",     "Private"};
     static constexpr const char* kHex = "0123456789ABCDEF";
@@ -19,10 +20,12 @@ inline std::string decode_export(std::size_t rows) {
         state = state * 6364136223846793005u + 1442695040888963407u;
         return static_cast<std::uint32_t>(state >> 33);
     };
+    const char* const end = trailing_comma ? "\",\r\n" : "\"\r\n";
     std::uint64_t time = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         if (i % 997 == 500) {
-            text += "=\"\",=\"** Trigger\",=\"\",=\"\",=\"\",=\"\"\r\n";
+            text += "=\"\",=\"** Trigger\",=\"\",=\"\",=\"\",=\"";
+            text += end;
             continue;
         }
         time += 1000 + next() % 90000;
@@ -39,7 +42,8 @@ inline std::string decode_export(std::size_t rows) {
             text += kHex[v % 16];
             text += kHex[(v >> 4) % 16];
         }
-        text += (r >> 16) % 9 ? "\",=\"ACK\"\r\n" : "\",=\"NACK\"\r\n";
+        text += (r >> 16) % 9 ? "\",=\"ACK" : "\",=\"NACK";
+        text += end;
     }
     return text;
 }
