@@ -20,10 +20,12 @@ enum class ScanUnit { Fastest, Portable };
 
 // Bit i stands for byte i of a block.
 struct BlockMasks {
-    // Quotes followed by ,=" (a field and the next one's start) or by a line's end.
+    // Quotes followed by ,=" (a field and the next one's start), by a line's end, or by a comma
+    // and a line's end (the last field, before the comma a line may end in).
     std::uint64_t fields = 0;
-    // Quotes that need the careful reading: followed by a comma that no =" follows, or the first
-    // of a ",=" whose next quote closes a field at once (so it is not that field's end).
+    // Quotes that need the careful reading: followed by a comma that neither =" nor a line's end
+    // follows, or the first of a ",=" whose next quote closes a field at once (so it is not that
+    // field's end).
     std::uint64_t odd = 0;
     std::uint64_t lines = 0;  // line feeds
 
@@ -102,8 +104,9 @@ class RowSplitter {
     }
 
     // Reads plain rows from `line` on, straight from the masks: rows of fields closed by a quote,
-    // each before ,=" but the last, whose quote ends the line. Returns the first line that is
-    // not plain, which it leaves unread; the text's size at its end; or kStopped.
+    // each before ,=" but the last, whose quote ends the line or stands before a comma that ends
+    // it. Returns the first line that is not plain, which it leaves unread; the text's size at
+    // its end; or kStopped.
     template <typename OnRow>
     std::size_t plain_rows(std::size_t line, FieldEnds& ends, OnRow& on_row) {
         if (!data_line_at(line)) return line;
@@ -151,9 +154,11 @@ class RowSplitter {
                 for (std::uint64_t m = closed; m != 0; m &= m - 1)
                     *out++ = offset + static_cast<std::uint32_t>(std::countr_zero(m));
                 if (feeds == 0) break;
-                // The line's end: its last quote must end it, not stand before a comma.
+                // The line's end: its last quote must end it, alone or before a comma, so stand
+                // at most three bytes before the line feed (as in ",\r\n); a quote before ,="
+                // stands four or more before it, the next field's opening quote between them.
                 const std::size_t lf = start + static_cast<std::size_t>(std::countr_zero(feeds));
-                if (out == row || text_[line + out[-1] + 1] == ',' ||
+                if (out == row || lf - line - out[-1] > 3 ||
                     lf - line > std::numeric_limits<std::uint32_t>::max()) {
                     ends.truncate(mark);
                     return line;
