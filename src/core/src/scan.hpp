@@ -1,5 +1,19 @@
 // The structural scan of an export: its lines split into fields, from 64-byte blocks turned into
 // bit masks. It is the one reading of the format, for the rows and for whether a file is complete.
+//
+// The masks of three lines (BlockMasks), bit i under byte i, CR shown as ~ and LF as |: a row
+// ending in a trailing comma and CR LF; one ending in its last quote and LF; and one with a
+// second comma after its last field, where only the line's end may stand, so it goes to the
+// careful reading (which finds it unreadable):
+//
+//   text    ="12",="Wr",~|="3",=""|="4",,|
+//   fields  ____1_____1______1___1________
+//   odd     __________________________1___
+//   lines   _____________1________1______1
+//
+// A row with no odd bit, whose last field end stands at most three bytes before its line feed,
+// is split straight from the masks: its field ends are its fields bits (here 4 and 10 from the
+// first line's start, 3 and 7 from the second's).
 #pragma once
 
 #include <array>
