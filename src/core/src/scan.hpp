@@ -35,7 +35,7 @@ enum class ScanUnit { Fastest, Portable };
 // Bit i stands for byte i of a block.
 struct BlockMasks {
     // Quotes followed by ,=" (a field and the next one's start), by a line's end, or by a comma
-    // and a line's end (the last field, before the comma a line may end in).
+    // and a line's end (a row's last field, before the trailing comma a row may end in).
     std::uint64_t fields = 0;
     // Quotes that need the careful reading: followed by a comma that neither =" nor a line's end
     // follows, or the first of a ",=" whose next quote closes a field at once (so it is not that
