@@ -1,6 +1,6 @@
 // On a 200,000-row decode export: check_utf8 and parse_export throughput, the filtered scan
 // through the report operations, and the one-pass scan a filtered page uses, with the
-// allocations it makes per row it drops.
+// allocations it makes per row it drops; the scans also over rows that end in a comma.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -32,8 +32,9 @@ std::atomic<std::size_t> allocations{0};
 
 namespace {
 
-// The simulator's own export when ZENTHO_BENCH_EXPORT names one, else a generated one.
-const std::string& export_text() {
+// The simulator's own export when ZENTHO_BENCH_EXPORT names one, else a generated one; with
+// `trailing_comma`, always a generated one whose rows end in a comma.
+const std::string& export_text(bool trailing_comma = false) {
     static const std::string text = [] {
         if (const char* path = std::getenv("ZENTHO_BENCH_EXPORT"); path && *path) {
             std::ifstream in(path, std::ios::binary);
@@ -41,11 +42,12 @@ const std::string& export_text() {
         }
         return zentho::bench::decode_export(200000);
     }();
-    return text;
+    static const std::string with_commas = zentho::bench::decode_export(200000, true);
+    return trailing_comma ? with_commas : text;
 }
 
-void ParseExport(benchmark::State& state) {
-    const std::string& text = export_text();
+void ParseExport(benchmark::State& state, bool trailing_comma) {
+    const std::string& text = export_text(trailing_comma);
     for (auto _ : state) {
         state.PauseTiming();  // parse_export takes its text; the copy is not part of parsing
         std::string copy = text;
@@ -55,7 +57,8 @@ void ParseExport(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(ParseExport)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParseExport, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParseExport, trailing_comma, true)->Unit(benchmark::kMillisecond);
 
 void CheckUtf8(benchmark::State& state) {
     const std::string& text = export_text();
@@ -65,8 +68,8 @@ void CheckUtf8(benchmark::State& state) {
 BENCHMARK(CheckUtf8)->Unit(benchmark::kMillisecond);
 
 // The report operations one after another: a field table for every row, then copies.
-void FilteredScan(benchmark::State& state) {
-    const std::string& text = export_text();
+void FilteredScan(benchmark::State& state, bool trailing_comma) {
+    const std::string& text = export_text(trailing_comma);
     for (auto _ : state) {
         auto report = zentho::parse_export(text)
                           .without_markers()
@@ -76,11 +79,12 @@ void FilteredScan(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(FilteredScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilteredScan, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilteredScan, trailing_comma, true)->Unit(benchmark::kMillisecond);
 
 // What a filtered page does: one pass, rows tested as they are split, the page's rows copied.
-void SelectRows(benchmark::State& state) {
-    const std::string& text = export_text();
+void SelectRows(benchmark::State& state, bool trailing_comma) {
+    const std::string& text = export_text(trailing_comma);
     const zentho::ExportHeader header = zentho::read_header(text);
     const zentho::RowSelection selection{
         .drop_markers = true, .filters = {{1, "Private"}, {3, "Wr"}}, .take = 500};
@@ -100,12 +104,13 @@ void SelectRows(benchmark::State& state) {
     const std::size_t before = allocations.load(std::memory_order_relaxed);
     selected = *zentho::select_rows(text, header, none);
     const std::size_t dropping = allocations.load(std::memory_order_relaxed) - before;
-    static const std::size_t rows = zentho::parse_export(text).row_count();
+    const std::size_t rows = zentho::parse_export(text).row_count();
     state.counters["allocs_per_dropped_row"] =
         static_cast<double>(dropping) / static_cast<double>(rows);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(SelectRows)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SelectRows, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SelectRows, trailing_comma, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

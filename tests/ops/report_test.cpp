@@ -269,14 +269,54 @@ TEST(ReportTest, StopsAtTheRowLimit) {
     EXPECT_LE(many.second, few.second + longer.size());  // the text itself, and no more
 }
 
+// The masks themselves, bit i under byte i as in scan.hpp's example (its first case), from both
+// units: which quotes end fields, which send a line to the careful reading.
+TEST(ReportTest, StructuralScanMarksFieldEnds) {
+    const struct {
+        const char* text;
+        const char* fields;
+        const char* odd;
+        const char* lines;
+    } cases[] = {
+        {"=\"12\",=\"Wr\",\r\n=\"3\",=\"\"\n=\"4\",,\n", "____1_____1______1___1________",
+         "__________________________1___", "_____________1________1______1"},
+        // A first field's opening quote before ,=" looks like a field's end; the splitter drops it.
+        {"=\",=\"b\",\n", "_1____1__", "_________", "________1"},
+        // The next field's opening quote closes it at once, so cannot be its end.
+        {"=\"a\",=\",\n", "___1__1__", "___1_____", "________1"},
+        {"=\"a\",=\"\r\n", "___1__1__", "___1_____", "________1"},
+        // A carriage return with no line feed ends no line.
+        {"=\"a\",\rx\n", "________", "___1____", "_______1"},
+        {"=\"a\",\r\r\n", "________", "___1____", "_______1"},
+    };
+    const auto bits = [](const std::vector<BlockMasks>& masks, std::uint64_t BlockMasks::*mask,
+                         std::size_t size) {
+        std::string shown;
+        for (std::size_t i = 0; i < size; ++i)
+            shown += (masks[i / 64].*mask >> (i % 64)) & 1 ? '1' : '_';
+        return shown;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string_view text = c.text;
+        for (const ScanUnit unit : {ScanUnit::Fastest, ScanUnit::Portable}) {
+            const auto masks = scan_masks(text, 0, unit);
+            EXPECT_EQ(bits(masks, &BlockMasks::fields, text.size()), c.fields);
+            EXPECT_EQ(bits(masks, &BlockMasks::odd, text.size()), c.odd);
+            EXPECT_EQ(bits(masks, &BlockMasks::lines, text.size()), c.lines);
+        }
+    }
+}
+
 // Lines cut at every offset around the scan's 64-byte blocks and four-kilobyte windows read the
 // same as the plain reading of each line, whichever unit makes the masks. The pieces make plain
-// rows and every kind of line that needs the careful reading.
+// rows, with and without a trailing comma, and every kind of line that needs the careful reading.
 TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
     const std::string pieces[] = {
-        "=\"a\",",     "=\"\",",      "=\"x,y\",", "=\"q\"q\",", "=\"\"\"",  "=\"open",
-        "\r\n",        "\n",          " ",         "=\",\"\",",  "=\"\r\",", "=\"\xc3\xa4\",",
-        "=\",=\"b\",", "=\"c\",\r\n", "\",=\"",    "=\"d\"\r\n", "=\"\"\n",  "=\"e\",=\"\",\n"};
+        "=\"a\",",     "=\"\",",      "=\"x,y\",", "=\"q\"q\",", "=\"\"\"",    "=\"open",
+        "\r\n",        "\n",          " ",         "=\",\"\",",  "=\"\r\",",   "=\"\xc3\xa4\",",
+        "=\",=\"b\",", "=\"c\",\r\n", "\",=\"",    "=\"d\"\r\n", "=\"\"\n",    "=\"e\",=\"\",\n",
+        "\",\n",       "\",\r\n",     ",,\n",      ",\r",        "=\"f,\",\n", "=\"g\"\",\r\n"};
     const auto check = [&](const std::string& part) {
         const test::PlainRows plain = test::plain_rows(part, 2);
         const Report report = parse_export(part);
@@ -303,11 +343,19 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
             EXPECT_EQ(scan_masks(part, from, ScanUnit::Fastest),
                       scan_masks(part, from, ScanUnit::Portable));
     };
-    // A line whose first quote could close a field, after one read carefully, at every offset
-    // of two blocks.
-    for (std::size_t pad = 0; pad < 130; ++pad)
-        for (const char* line : {"=\",=\"b\",=\"c\"", "=\"", "=\",x\""})
-            check("H\n" + std::string(pad, 'x') + "\n" + line + "\r\n=\"d\"\n");
+    // Lines at every offset of two blocks and around the first window's end, ended by LF and by
+    // CR LF, each followed by a row with a trailing comma: lines whose first quote could close a
+    // field, after one read carefully; rows that end in a comma; and lines that only look so.
+    const char* const lines[] = {"=\",=\"b\",=\"c\"", "=\"",        "=\",x\"",
+                                 "=\"a\",=\"b\",",    "=\"a\",",    "=\"\",",
+                                 "=\"a\"\",",         "=\"a,\",",   "=\"a\",=\"b,\"",
+                                 "=\"a\",=\"b,\",",   "=\",",       "=\"a\",=\",",
+                                 "=\"a\",,",          "=\"a\",\rx", "=\"a\",\r\r",
+                                 "=\"a\",=\"\",",     "=\"a\",\"",  "=\"a\",x"};
+    for (std::size_t pad = 0; pad < 4120; pad = pad == 130 ? 4030 : pad + 1)
+        for (const char* line : lines)
+            for (const char* end : {"\n", "\r\n"})
+                check("H\n" + std::string(pad, 'x') + "\n" + line + end + "=\"d\",\n");
     for (std::uint64_t seed = 1; seed <= 16; ++seed) {
         for (const std::size_t cut : {20000, 1023, 1024, 1025, 4097, 4100, 4102, 8195}) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut " << cut);

@@ -27,11 +27,13 @@ void scan_portable(const char* bytes, std::size_t blocks, BlockMasks* masks) {
                 return at[0] == '\n' || (at[0] == '\r' && at[1] == '\n');
             };
             const bool quote = c[0] == '"';
-            const bool next_field = quote && c[1] == ',' && c[2] == '=' && c[3] == '"';
+            const bool comma = quote && c[1] == ',';
+            const bool next_field = comma && c[2] == '=' && c[3] == '"';
+            const bool trailing = comma && ends_line(c + 2);
             const bool closes_at_once = c[4] == ',' || ends_line(c + 4);
             const std::uint64_t bit = std::uint64_t{1} << i;
-            if (next_field || (quote && ends_line(c + 1))) out.fields |= bit;
-            if ((quote && c[1] == ',' && !next_field) || (next_field && closes_at_once))
+            if (next_field || trailing || (quote && ends_line(c + 1))) out.fields |= bit;
+            if ((comma && !next_field && !trailing) || (next_field && closes_at_once))
                 out.odd |= bit;
             if (c[0] == '\n') out.lines |= bit;
         }
@@ -66,10 +68,13 @@ __attribute__((target("avx2"))) inline HalfMasks half_avx2(const char* at) {
     const __m256i comma = _mm256_and_si256(quote, bytes_equal(at + 1, ','));
     const __m256i next_field = _mm256_and_si256(
         comma, _mm256_and_si256(bytes_equal(at + 2, '='), bytes_equal(at + 3, '"')));
+    const __m256i trailing = _mm256_and_si256(comma, line_ends(at + 2));
     const __m256i closes_at_once = _mm256_or_si256(bytes_equal(at + 4, ','), line_ends(at + 4));
-    const __m256i fields = _mm256_or_si256(next_field, _mm256_and_si256(quote, line_ends(at + 1)));
-    const __m256i odd = _mm256_or_si256(_mm256_andnot_si256(next_field, comma),
-                                        _mm256_and_si256(next_field, closes_at_once));
+    const __m256i fields = _mm256_or_si256(_mm256_or_si256(next_field, trailing),
+                                           _mm256_and_si256(quote, line_ends(at + 1)));
+    const __m256i odd =
+        _mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(next_field, trailing), comma),
+                        _mm256_and_si256(next_field, closes_at_once));
     return {bits(fields), bits(odd), bits(bytes_equal(at, '\n'))};
 }
 

@@ -1,5 +1,19 @@
 // The structural scan of an export: its lines split into fields, from 64-byte blocks turned into
 // bit masks. It is the one reading of the format, for the rows and for whether a file is complete.
+//
+// The masks of three lines (BlockMasks), bit i under byte i, CR shown as ~ and LF as |: a row
+// ending in a trailing comma and CR LF; one ending in its last quote and LF; and one with a
+// second comma after its last field, where only the line's end may stand, so it goes to the
+// careful reading (which finds it unreadable):
+//
+//   text    ="12",="Wr",~|="3",=""|="4",,|
+//   fields  ____1_____1______1___1________
+//   odd     __________________________1___
+//   lines   _____________1________1______1
+//
+// A row with no odd bit, whose last field end stands at most three bytes before its line feed,
+// is split straight from the masks: its field ends are its fields bits (here 4 and 10 from the
+// first line's start, 3 and 7 from the second's).
 #pragma once
 
 #include <array>
@@ -20,10 +34,12 @@ enum class ScanUnit { Fastest, Portable };
 
 // Bit i stands for byte i of a block.
 struct BlockMasks {
-    // Quotes followed by ,=" (a field and the next one's start) or by a line's end.
+    // Quotes followed by ,=" (a field and the next one's start), by a line's end, or by a comma
+    // and a line's end (a row's last field, before the trailing comma a row may end in).
     std::uint64_t fields = 0;
-    // Quotes that need the careful reading: followed by a comma that no =" follows, or the first
-    // of a ",=" whose next quote closes a field at once (so it is not that field's end).
+    // Quotes that need the careful reading: followed by a comma that neither =" nor a line's end
+    // follows, or the first of a ",=" whose next quote closes a field at once (so it is not that
+    // field's end).
     std::uint64_t odd = 0;
     std::uint64_t lines = 0;  // line feeds
 
@@ -102,8 +118,9 @@ class RowSplitter {
     }
 
     // Reads plain rows from `line` on, straight from the masks: rows of fields closed by a quote,
-    // each before ,=" but the last, whose quote ends the line. Returns the first line that is
-    // not plain, which it leaves unread; the text's size at its end; or kStopped.
+    // each before ,=" but the last, whose quote ends the line or stands before a comma that ends
+    // it. Returns the first line that is not plain, which it leaves unread; the text's size at
+    // its end; or kStopped.
     template <typename OnRow>
     std::size_t plain_rows(std::size_t line, FieldEnds& ends, OnRow& on_row) {
         if (!data_line_at(line)) return line;
@@ -151,9 +168,11 @@ class RowSplitter {
                 for (std::uint64_t m = closed; m != 0; m &= m - 1)
                     *out++ = offset + static_cast<std::uint32_t>(std::countr_zero(m));
                 if (feeds == 0) break;
-                // The line's end: its last quote must end it, not stand before a comma.
+                // The line's end: its last quote must end it, alone or before a comma, so stand
+                // at most three bytes before the line feed (as in ",\r\n); a quote before ,="
+                // stands four or more before it, the next field's opening quote between them.
                 const std::size_t lf = start + static_cast<std::size_t>(std::countr_zero(feeds));
-                if (out == row || text_[line + out[-1] + 1] == ',' ||
+                if (out == row || lf - line - out[-1] > 3 ||
                     lf - line > std::numeric_limits<std::uint32_t>::max()) {
                     ends.truncate(mark);
                     return line;
