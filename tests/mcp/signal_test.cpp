@@ -1,6 +1,7 @@
 // Both programs ended by a signal while a query's export is being written (under Wine by
 // Ctrl+C): nothing is left in the temporary folder, zentho ends with the signal's status, and
-// zentho-mcp takes the signal for the end of its input and drains as it does then.
+// zentho-mcp takes the signal for the end of its input and drains as it does then. And a query
+// cancelled while its export is written, whose export the next query waits out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,6 +180,51 @@ TEST(EndSignals, ZenthoMcpTakesTheSignalForTheEndOfItsInput) {
         EXPECT_EQ(answered, c.answered) << run.out;
         expect_no_exports(sim, temporary);
     }
+}
+
+// A query cancelled while the application writes its export frees the engine at once, and the
+// next call that reaches the application waits until that export is done: an application that
+// refuses a save while it is still writing (export-busy) answers the next query, and tools/list,
+// which needs no application, is answered before it. The cancelled call is never answered.
+TEST(CancelledQueries, TheNextQueryWaitsOutTheCancelledExport) {
+    Simulator sim({"--fault", "export-busy count=always"});
+    ASSERT_EQ(sim.started().exit_code, 0) << sim.started().err;
+    ASSERT_EQ(sim.zentho({"open", example("i3c-200k.json").string()}).exit_code, 0) << sim.log();
+    ASSERT_EQ(sim.zentho({"raw", "SIM:FAULT export-slow ms=2500"}).exit_code, 0) << sim.log();
+    const fs::path temporary = scratch_folder("cancel-mcp");
+    RunningProcess mcp(ZENTHO_MCP, {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY)},
+                       environment(sim, temporary));
+    const auto query = [](int id) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"query_transactions",)"
+               R"("arguments":{"limit":1}}})"
+               "\n";
+    };
+    mcp.write_input(kInitialize + query(1));
+    ASSERT_TRUE(export_started(temporary)) << sim.log();
+    mcp.write_input(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+        "\n" +
+        query(2) + R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n");
+    const auto run = mcp.wait();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<int> order;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const Json message = Json::parse(run.out.substr(start, end - start));
+        const int id = message.value("id", -1);
+        order.push_back(id);
+        if (id == 2) {
+            if (message.contains("error")) {
+                ADD_FAILURE() << message;
+                continue;
+            }
+            EXPECT_EQ(message["result"]["isError"], false) << message;
+            EXPECT_EQ(message["result"]["structuredContent"]["rows"].size(), 1u) << message;
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 3, 2})) << run.out;
+    expect_no_exports(sim, temporary);
 }
 
 }  // namespace
