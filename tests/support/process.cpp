@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -189,11 +190,19 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
         startup.hStdOutput = output;
     }
     startup.hStdError = err_write;
-    // In our process group: a group of its own would start with Ctrl+C ignored.
-    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &impl_->info))
-        throw std::runtime_error("CreateProcessW failed for " + program.string() + " (error " +
-                                 std::to_string(GetLastError()) + ")");
+    // In our process group: a group of its own would start with Ctrl+C ignored. Wine now and then
+    // fails a start under load with ERROR_INTERNAL_ERROR, and the same start works a moment later.
+    for (int tries = 1;; ++tries) {
+        if (CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup,
+                           &impl_->info))
+            break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || tries == 5)
+            throw std::runtime_error("CreateProcessW failed for " + program.string() + " (error " +
+                                     std::to_string(error) + ")");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * tries));
+    }
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
