@@ -376,8 +376,14 @@ void ZenthoAdapter::settle_abandoned_export() {
     AbandonedExport abandoned = std::move(*abandoned_);
     abandoned_.reset();
     const std::filesystem::path& path = abandoned.file->path();
-    // Whatever the outcome, the file is removed as `abandoned` goes.
-    if (!abandoned.read) (void)wait_for_file(path, abandoned.rows, abandoned.deadline, {});
+    // Whatever the outcome, the file is removed as `abandoned` goes. A file the wait took as final
+    // (closed, or quiet that long) needs no more; one it took for its rows may still be held.
+    bool held = abandoned.read;
+    if (!abandoned.read) {
+        const auto waited = wait_for_file(path, abandoned.rows, abandoned.deadline, {});
+        held = waited && waited->still_held;
+    }
+    if (!held) return;
     Clock& clock = session_.clock();
     std::optional<std::uint64_t> seen_size;
     nanoseconds last_change = clock.elapsed();

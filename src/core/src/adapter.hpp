@@ -219,7 +219,7 @@ class ZenthoAdapter final : public EngineAdapter {
         std::unique_ptr<TemporaryFile> file;
         std::uint64_t rows;
         std::chrono::nanoseconds deadline;
-        bool read = false;  // read whole already
+        bool read = false;  // read whole while the application still held it
     };
     void settle_abandoned_export();
 
