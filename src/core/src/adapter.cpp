@@ -423,24 +423,25 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         page.filtered = filtered;
         return page;
     };
+    const bool too_many = query.max_scan_rows != 0 && total_rows > query.max_scan_rows;
     const auto too_large = [&] {
-        return fail(Error::ReportTooLargeToScan{total_rows, MAX_SCAN_ROWS});
+        return fail(Error::ReportTooLargeToScan{total_rows, query.max_scan_rows});
     };
 
     Plan plan;
     if (filters) {
         if (empty_report) return empty_page(0, true);
-        if (total_rows > MAX_SCAN_ROWS) return too_large();
+        if (too_many) return too_large();
         plan = Plan::Scan;
     } else if (empty_report) {
         return empty_page(query.transactions_only ? 0 : total_rows, query.transactions_only);
     } else if (!query.transactions_only && query.offset >= total_rows) {
         return empty_page(total_rows, false);
     } else if (query.transactions_only) {
-        if (total_rows > MAX_SCAN_ROWS) return too_large();
+        if (too_many) return too_large();
         plan = Plan::Scan;
     } else if (source == ReportSource::La) {
-        if (total_rows > MAX_SCAN_ROWS) return too_large();
+        if (too_many) return too_large();
         plan = Plan::Whole;
     } else {
         plan = Plan::Range;

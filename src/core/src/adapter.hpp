@@ -86,6 +86,9 @@ struct TransactionQuery {
     std::vector<ColumnFilter> filters;
     bool transactions_only = false;
     std::optional<ReportSource> source;
+    // The most rows a query may read in one go; 0 for no limit. Users raise it knowingly: the
+    // export is read in bounded windows, so memory stays the page's, but time grows with it.
+    std::uint64_t max_scan_rows = MAX_SCAN_ROWS;
 };
 
 // An export that held fewer rows than it should: the application's writer stopped before the
