@@ -1,8 +1,10 @@
 // Any bytes as an export that grows: the count that says it holds the rows asked for must read
 // it as the parser does. Fed in two pieces it gives what it gives fed at once; its rows and
 // records are the plain reading's; where it takes the file, the page is the one the parser gives
-// the whole text whenever it took the file for its rows; and once the file is final, the last
-// line counts too.
+// the whole text whenever it took the file for its rows; once the file is final, the last line
+// counts too; and a selection made while the file is read in pieces keeps what the one-pass scan
+// of the text as read keeps.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +22,16 @@ void check(bool holds) {
     if (!holds) std::abort();
 }
 
-bool same(const ExportCount& a, const ExportCount& b) {
+// Feeds what the scan has not read of the file's first bytes, as a reader of the growing file does.
+void feed(ExportScan& scan, std::string_view text) {
+    check(scan.feed(text.substr(std::min<std::size_t>(scan.consumed(), text.size()))).has_value());
+}
+void finish(ExportScan& scan, std::string_view text) {
+    check(
+        scan.finish(text.substr(std::min<std::size_t>(scan.consumed(), text.size()))).has_value());
+}
+
+bool same(const ExportScan& a, const ExportScan& b) {
     return a.rows() == b.rows() && a.records() == b.records() && a.complete() == b.complete() &&
            (!a.complete() || a.end() == b.end());
 }
@@ -33,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data) + 3, size - 3);
     const std::size_t cut = (data[1] | std::size_t{data[2]} << 8) % (text.size() + 1);
 
-    ExportCount whole(wanted);
-    whole.feed(text);
-    ExportCount pieces(wanted);
-    pieces.feed(std::string_view(text).substr(0, cut));
-    pieces.feed(text);
+    ExportScan whole(wanted);
+    feed(whole, text);
+    ExportScan pieces(wanted);
+    feed(pieces, std::string_view(text).substr(0, cut));
+    feed(pieces, text);
     check(same(whole, pieces));
 
     const test::PlainCount plain = test::plain_count(text, wanted);
@@ -56,14 +67,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(whole.rows() == plain.rows && whole.records() == plain.records);
     }
 
-    ExportCount finished(wanted);
-    finished.feed(std::string_view(text).substr(0, cut));
-    finished.finish(text);
+    ExportScan finished(wanted);
+    feed(finished, std::string_view(text).substr(0, cut));
+    finish(finished, text);
     const test::PlainCount final_count = test::plain_count(text, wanted, true);
     check(finished.complete() == final_count.taken.has_value());
     if (finished.complete())
         check(finished.end() == *final_count.taken);
     else
         check(finished.rows() == final_count.rows && finished.records() == final_count.records);
+
+    // The selection: data[1] picks a column filter (or none), whether markers go, and the skip.
+    const RowSelection selection{
+        .drop_markers = (data[1] & 1) != 0,
+        .filters = {{(data[1] & 2) != 0 ? std::optional<std::size_t>(data[1] >> 6) : std::nullopt,
+                     (data[1] & 4) != 0 ? "a" : ""}},
+        .skip = static_cast<std::size_t>(data[1] >> 3 & 3),
+        .take = 3,
+    };
+    ExportScan selecting(wanted, [&](const std::vector<std::string>&) { return selection; });
+    feed(selecting, std::string_view(text).substr(0, cut));
+    finish(selecting, text);
+    const std::string_view as_read =
+        std::string_view(text).substr(0, selecting.complete() ? selecting.end() : text.size());
+    RowSelection limited = selection;
+    limited.row_limit = wanted;
+    const SelectedRows expected = *select_rows(as_read, read_header(as_read), limited);
+    const SelectedRows got = selecting.take_selected();
+    check(got.rows == expected.rows && got.matched == expected.matched &&
+          got.markers == expected.markers && got.unreadable == expected.unreadable);
+    check(selecting.headers() == read_header(as_read).headers);
     return 0;
 }

@@ -70,16 +70,6 @@ class SystemExportFiles final : public ExportFiles {
     }
 };
 
-// Room for the text of the announced rows, judged by the bytes of the rows read so far (a tenth
-// more for spread), and at least `needed`. Saves copying a large file's text at each doubling.
-std::size_t room_for(std::size_t needed, std::size_t have, std::uint64_t held, std::uint64_t rows) {
-    if (held == 0) return needed;
-    const double estimate = 1.1 * static_cast<double>(have) * static_cast<double>(rows + 1) /
-                            static_cast<double>(held + 1);
-    const double most = 64.0 * static_cast<double>(needed);
-    return std::max(needed, static_cast<std::size_t>(std::min(estimate, most)));
-}
-
 // Exports are read at most this much at a time.
 constexpr std::uint64_t kReadPiece = 1 << 20;
 
@@ -289,30 +279,43 @@ Result<void> ZenthoAdapter::export_waveform_image(std::string_view path) {
     return send_built(command::save_waveform_image(path));
 }
 
-Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesystem::path& path,
-                                                               std::uint64_t rows,
-                                                               nanoseconds deadline,
-                                                               const WaitControl& control) {
+Result<ZenthoAdapter::ExportRead> ZenthoAdapter::wait_for_file(
+    const std::filesystem::path& path, const std::function<ExportScan()>& start,
+    nanoseconds deadline, const WaitControl& control) {
     Clock& clock = session_.clock();
-    const nanoseconds start = clock.elapsed();
-    ExportText result;
-    std::string& text = result.text;  // the file's first bytes, each read once
-    ExportCount count(rows);
-    std::optional<std::uint64_t> seen_size;
-    nanoseconds last_change = start;
-    std::optional<nanoseconds> last_progress;
-    const auto checked = [&]() -> Result<ExportText> {
-        if (count.complete()) text.resize(count.end());
-        if (auto failure = check_utf8(text)) {
+    const nanoseconds begun = clock.elapsed();
+    ExportRead result{start(), std::nullopt, false};
+    ExportScan& scan = result.scan;
+    const std::uint64_t rows = scan.wanted();
+    // The file's bytes from `base` on: the line the scan has not read yet, and what follows it.
+    // Each byte is read once, and dropped once the scan has read it.
+    std::string window;
+    std::uint64_t base = 0;
+    const auto read_so_far = [&] { return base + window.size(); };
+    // Text that is not UTF-8 fails the wait, once the file is read: the application is not left
+    // writing a file nobody waits for.
+    std::optional<Error> not_utf8;
+    // Hands the window to the scan, checks that what it read is UTF-8, and drops it.
+    const auto scanned = [&](bool final) -> Result<void> {
+        auto read = final ? scan.finish(window) : scan.feed(window);
+        if (!read) return read;
+        const std::uint64_t until = scan.complete() ? scan.end() : scan.consumed();
+        const std::string_view text(window.data(), static_cast<std::size_t>(until - base));
+        if (auto failure = not_utf8 ? std::nullopt : check_utf8(text)) {
             const auto at = static_cast<std::size_t>(failure->valid_up_to);
             char byte[8];
             std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[at]));
-            return fail(Error::UnexpectedReply{"the export file " + platform::display_path(path) +
-                                               ", whose byte " + byte + " at offset " +
-                                               std::to_string(at) + " is not UTF-8"});
+            not_utf8 = Error::UnexpectedReply{"the export file " + platform::display_path(path) +
+                                              ", whose byte " + byte + " at offset " +
+                                              std::to_string(base + at) + " is not UTF-8"};
         }
-        return std::move(result);
+        window.erase(0, text.size());
+        base = until;
+        return {};
     };
+    std::optional<std::uint64_t> seen_size;
+    nanoseconds last_change = begun;
+    std::optional<nanoseconds> last_progress;
     for (;;) {
         if (control.stopped()) return fail(Error::Cancelled{});
         const nanoseconds now = clock.elapsed();
@@ -320,41 +323,41 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
         const std::optional<std::uint64_t> size = state ? std::optional(state->size) : std::nullopt;
         if (size != seen_size) last_change = now;
         seen_size = size;
-        if (size && *size < text.size()) {  // cut or replaced: start again
-            text.clear();
-            count = ExportCount(rows);
+        if (size && *size < read_so_far()) {  // cut or replaced: start again
+            result.scan = start();
+            window.clear();
+            base = 0;
         }
         // In pieces, so that a file far longer than announced is read no further than its rows.
-        while (size && *size > text.size() && !count.complete()) {
-            const std::size_t before = text.size();
-            const auto piece = static_cast<std::size_t>(std::min(*size - before, kReadPiece));
-            if (text.capacity() < before + piece)
-                text.reserve(room_for(before + piece, before, count.records(), rows));
-            const auto got = files_->read(path, before, piece, text);
+        while (size && *size > read_so_far() && !scan.complete()) {
+            const auto piece = std::min(*size - read_so_far(), kReadPiece);
+            const auto got = files_->read(path, read_so_far(), piece, window);
             if (!got || *got == 0) break;
-            count.feed(text);
+            if (auto read = scanned(false); !read) return fail(std::move(read.error()));
         }
-        if (count.complete()) {
+        if (scan.complete()) {
+            if (not_utf8) return fail(std::move(*not_utf8));
             result.still_held = state && state->holder == platform::FileHolder::Held;
-            return checked();
+            return result;
         }
         // Final short of the rows: closed by its writer, or quiet for long enough while it may
         // still be open.
         const bool closed = state && state->holder == platform::FileHolder::None;
         const bool quiet = state && now - last_change >= kQuietPeriod;
-        const bool all_read = size && text.size() == *size;  // a read that failed is tried again
-        if (!text.empty() && all_read && (closed || quiet)) {
-            count.finish(text);
+        const bool all_read = size && read_so_far() == *size;  // a read that failed is tried again
+        if (read_so_far() > 0 && all_read && (closed || quiet)) {
+            if (auto read = scanned(true); !read) return fail(std::move(read.error()));
+            if (not_utf8) return fail(std::move(*not_utf8));
             // Every row written but not every one readable is complete: the unreadable lines
             // show in the page.
-            if (const auto held = std::max(count.rows(), count.records()); held < rows)
+            if (const auto held = std::max(scan.rows(), scan.records()); held < rows)
                 result.short_of = held;
-            return checked();
+            return result;
         }
         if (now >= deadline) return fail(Error::UnexpectedReply{std::string(kUnfinishedExport)});
         if (control.on_progress && (!last_progress || now - *last_progress >= kProgressInterval)) {
             last_progress = now;
-            const std::uint64_t held = count.records();
+            const std::uint64_t held = scan.records();
             control.on_progress(WaitProgress{
                 state ? "the export file is still growing (" + std::to_string(held) + " rows of " +
                             std::to_string(rows) + ")"
@@ -362,10 +365,10 @@ Result<ZenthoAdapter::ExportText> ZenthoAdapter::wait_for_file(const std::filesy
                 std::min(100.0, 100.0 * static_cast<double>(held) / static_cast<double>(rows))});
         }
         nanoseconds next =
-            now + std::clamp(since(start, now) / 10, session_.config().backoff_max,
+            now + std::clamp(since(begun, now) / 10, session_.config().backoff_max,
                              std::max(kMaxLookInterval, session_.config().backoff_max));
         if (const nanoseconds quiet_end = last_change + kQuietPeriod;
-            !text.empty() && quiet_end > now)
+            read_so_far() > 0 && quiet_end > now)
             next = std::min(next, quiet_end);  // look again just as the quiet period ends
         clock.sleep(std::min(next, deadline) - now);
     }
@@ -380,7 +383,8 @@ void ZenthoAdapter::settle_abandoned_export() {
     // (closed, or quiet that long) needs no more; one it took for its rows may still be held.
     bool held = abandoned.read;
     if (!abandoned.read) {
-        const auto waited = wait_for_file(path, abandoned.rows, abandoned.deadline, {});
+        const auto waited =
+            wait_for_file(path, [&] { return ExportScan(abandoned.rows); }, abandoned.deadline, {});
         held = waited && waited->still_held;
     }
     if (!held) return;
@@ -460,63 +464,62 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
                                        last_row, *columns - 1);
     if (!command) return fail(std::move(command.error()));
 
-    std::string exported;
     const std::uint64_t rows = last_row - first_row + 1;
+    // The page's selection, once the export's column names are known.
+    const auto selection_for =
+        [&](const std::vector<std::string>& headers) -> Result<RowSelection> {
+        RowSelection selection{
+            .drop_markers = query.transactions_only,
+            .skip = plan == Plan::Range
+                        ? 0
+                        : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, SIZE_MAX)),
+            .take = static_cast<std::size_t>(limit),
+        };
+        for (const ColumnFilter& filter : query.filters) {
+            std::optional<std::size_t> index;
+            if (filter.column) {
+                index = column_index(headers, *filter.column);
+                if (!index) return fail(Error::UnknownColumn{*filter.column, headers});
+            }
+            selection.filters.push_back({index, filter.contains});
+        }
+        return selection;
+    };
     // Stopped already: no export is asked for that no one reads and the next call must wait out.
     if (control.stopped()) return fail(Error::Cancelled{});
-    {
-        // Removed before the export (so nothing planted there is read back) and after it.
-        auto file = std::make_unique<TemporaryFile>(*directory / name);
-        if (auto sent = send(*command); !sent) return fail(std::move(sent.error()));
-        const nanoseconds deadline =
-            deadline_after(session_.clock().elapsed(), session_.config().command_timeout);
-        auto waited = wait_for_file(file->path(), rows, deadline, control);
-        if (!waited) {
-            if (waited.error().is<Error::Cancelled>())
-                abandoned_ = AbandonedExport{std::move(file), rows, deadline};
-            return fail(std::move(waited.error()));
-        }
-        if (waited->short_of)
-            page.short_export = ShortExport{
-                *waited->short_of, rows,
-                plan == Plan::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
-        exported = std::move(waited->text);
-        if (waited->still_held) abandoned_ = AbandonedExport{std::move(file), rows, deadline, true};
-    }
-
-    // One pass over the text: rows are tested as they are split and only the page's are
-    // copied; a file longer than the rows asked for is read no further than them.
-    ExportHeader header = read_header(exported);
-    RowSelection selection{
-        .row_limit =
-            static_cast<std::size_t>(std::min<std::uint64_t>(last_row - first_row + 1, SIZE_MAX)),
-        .drop_markers = query.transactions_only,
-        .skip = plan == Plan::Range
-                    ? 0
-                    : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, SIZE_MAX)),
-        .take = static_cast<std::size_t>(limit),
-    };
-    for (const ColumnFilter& filter : query.filters) {
-        std::optional<std::size_t> index;
-        if (filter.column) {
-            index = column_index(header.headers, *filter.column);
-            if (!index) return fail(Error::UnknownColumn{*filter.column, header.headers});
-        }
-        selection.filters.push_back({index, filter.contains});
-    }
-    // The scan has the command time-out of its own, as the export's wait had: an export that
-    // came late is still read.
+    // Removed before the export (so nothing planted there is read back) and after it.
+    auto file = std::make_unique<TemporaryFile>(*directory / name);
+    if (auto sent = send(*command); !sent) return fail(std::move(sent.error()));
     const nanoseconds deadline =
         deadline_after(session_.clock().elapsed(), session_.config().command_timeout);
-    auto scanned = select_rows(exported, header, selection, [&]() -> Result<void> {
+    // The rows are tested as the export is read, in one pass; the scan has the command time-out
+    // of its own on top of the export's, so an export that came late is still read.
+    // It is counted from the scan's first look, a fraction of a millisecond into its work.
+    std::optional<nanoseconds> scan_deadline;
+    const auto check = [&]() -> Result<void> {
+        const nanoseconds timeout = session_.config().command_timeout;
+        if (!scan_deadline) scan_deadline = deadline_after(session_.clock().elapsed(), timeout);
         if (control.stopped()) return fail(Error::Cancelled{});
-        if (session_.clock().elapsed() >= deadline)
-            return fail(Error::Timeout{session_.config().command_timeout});
+        if (session_.clock().elapsed() >= *scan_deadline) return fail(Error::Timeout{timeout});
         return {};
-    });
-    if (!scanned) return fail(std::move(scanned.error()));
-    SelectedRows selected = std::move(*scanned);
-    page.headers = std::move(header.headers);
+    };
+    auto waited = wait_for_file(
+        file->path(), [&] { return ExportScan(rows, selection_for, check); }, deadline, control);
+    if (!waited) {
+        // Stopped while the application may still be writing it: the next command waits it out
+        // first. Not once its deadline has passed.
+        if (session_.clock().elapsed() < deadline)
+            abandoned_ = AbandonedExport{std::move(file), rows, deadline};
+        return fail(std::move(waited.error()));
+    }
+    if (waited->short_of)
+        page.short_export = ShortExport{
+            *waited->short_of, rows,
+            plan == Plan::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
+    if (waited->still_held) abandoned_ = AbandonedExport{std::move(file), rows, deadline, true};
+    if (const auto& failure = waited->scan.failure()) return fail(Error(*failure));
+    SelectedRows selected = waited->scan.take_selected();
+    page.headers = waited->scan.headers();
     page.rows = std::move(selected.rows);
     page.marker_rows = selected.markers;
     page.unreadable_rows = selected.unreadable;

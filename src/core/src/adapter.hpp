@@ -16,6 +16,7 @@
 #include "command.hpp"
 #include "error.hpp"
 #include "platform.hpp"
+#include "report.hpp"
 #include "session.hpp"
 #include "temporary.hpp"
 
@@ -203,15 +204,17 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<std::string> query(std::string_view text);
     // The triggered and progress queries that end a status read.
     Result<CaptureStatus> finish_status(std::string state, bool ready);
-    // The text of a temporary export once it holds `rows` rows (ExportCount), or once it is
+    // Reads a temporary export through the scan `start` makes (again, should the file be cut
+    // or replaced) as the application writes it, until the scan has its rows or the file is
     // final short of them: its writer closed it, or (where the platform cannot tell) it stayed
-    // the same for the quiet period. Fails at `deadline`.
-    struct ExportText {
-        std::string text;
-        std::optional<std::uint64_t> short_of;  // the rows held, when fewer than `rows`
+    // the same for the quiet period. Fails at `deadline`, or with the scan's error.
+    struct ExportRead {
+        ExportScan scan;
+        std::optional<std::uint64_t> short_of;  // the rows held, when fewer than wanted
         bool still_held = false;                // another process still had the file open
     };
-    Result<ExportText> wait_for_file(const std::filesystem::path& path, std::uint64_t rows,
+    Result<ExportRead> wait_for_file(const std::filesystem::path& path,
+                                     const std::function<ExportScan()>& start,
                                      std::chrono::nanoseconds deadline, const WaitControl& control);
     // An export the application may still be writing: its query was cancelled, or it was read
     // while the application still held the file. The next command first waits until the file

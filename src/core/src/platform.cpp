@@ -196,17 +196,19 @@ std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, s
     at.QuadPart = static_cast<LONGLONG>(offset);
     const std::size_t start = out.size();
     bool failed = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) == 0;
-    out.resize(start + static_cast<std::size_t>(size));
     std::size_t got = 0;
-    while (!failed && got < size) {
-        DWORD read = 0;
-        const auto ask = static_cast<DWORD>(std::min<std::uint64_t>(size - got, 1u << 30));
-        failed = ReadFile(file, out.data() + start + got, ask, &read, nullptr) == 0;
-        if (read == 0) break;
-        got += read;
-    }
+    // Read straight into the string's room: nothing is zeroed first.
+    out.resize_and_overwrite(start + static_cast<std::size_t>(size), [&](char* data, std::size_t) {
+        while (!failed && got < size) {
+            DWORD read = 0;
+            const auto ask = static_cast<DWORD>(std::min<std::uint64_t>(size - got, 1u << 30));
+            failed = ReadFile(file, data + start + got, ask, &read, nullptr) == 0;
+            if (read == 0) break;
+            got += read;
+        }
+        return failed ? start : start + got;
+    });
     CloseHandle(file);
-    out.resize(failed ? start : start + got);
     if (failed) return std::nullopt;
     return got;
 }
@@ -356,19 +358,21 @@ std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, s
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) return std::nullopt;
     const std::size_t start = out.size();
-    out.resize(start + static_cast<std::size_t>(size));
     std::size_t got = 0;
     bool failed = false;
-    while (got < size) {
-        const ssize_t read =
-            pread(file, out.data() + start + got, size - got, static_cast<off_t>(offset + got));
-        if (read < 0 && errno == EINTR) continue;
-        failed = read < 0;
-        if (read <= 0) break;
-        got += static_cast<std::size_t>(read);
-    }
+    // Read straight into the string's room: nothing is zeroed first.
+    out.resize_and_overwrite(start + static_cast<std::size_t>(size), [&](char* data, std::size_t) {
+        while (got < size) {
+            const ssize_t read =
+                pread(file, data + start + got, size - got, static_cast<off_t>(offset + got));
+            if (read < 0 && errno == EINTR) continue;
+            failed = read < 0;
+            if (read <= 0) break;
+            got += static_cast<std::size_t>(read);
+        }
+        return failed ? start : start + got;
+    });
     close(file);
-    out.resize(failed ? start : start + got);
     if (failed) return std::nullopt;
     return got;
 }

@@ -12,12 +12,16 @@
 namespace zentho {
 namespace {
 
-bool is_blank(std::string_view line) {
-    // Nearly every line starts with a field or a name: decide on the first byte when it can.
+[[gnu::noinline]] bool blank_after_first(std::string_view line) {
+    return trim(line).empty();
+}
+
+// Inlined where rows are tested: nearly every line or field starts with a byte that decides.
+[[gnu::always_inline]] inline bool is_blank(std::string_view line) {
     if (line.empty()) return true;
     const auto first = static_cast<unsigned char>(line.front());
     if (first < 0x80 && first != ' ' && (first < 0x09 || first > 0x0D)) return false;
-    return trim(line).empty();
+    return blank_after_first(line);
 }
 
 // The fields of a data line, one closing quote at a time: the plain reading that parse_row
@@ -89,7 +93,7 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // An annotation row as seen from its timestamp column.
-bool blank_at(RowView row, std::optional<std::size_t> timestamp) {
+[[gnu::always_inline]] inline bool blank_at(RowView row, std::optional<std::size_t> timestamp) {
     return timestamp && *timestamp < row.size() && is_blank(row[*timestamp]);
 }
 
@@ -202,10 +206,13 @@ Report Report::first_rows(std::size_t count) && {
     return std::move(*this);
 }
 
-ExportHeader read_header(std::string_view text) {
-    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    for (std::size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-         at < text.size();) {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The header of `text` from `at` on: its first non-blank line.
+ExportHeader header_from(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
         if (end == std::string_view::npos)
@@ -219,60 +226,10 @@ ExportHeader read_header(std::string_view text) {
     return {{}, text.size(), false};
 }
 
-void ExportCount::feed(std::string_view text) {
-    const std::size_t last_feed = text.rfind('\n');
-    if (!end_ && last_feed != std::string_view::npos && last_feed >= next_)
-        read(text, last_feed + 1);
-}
+}  // namespace
 
-void ExportCount::finish(std::string_view text) {
-    if (!end_ && next_ < text.size()) read(text, text.size());
-}
-
-void ExportCount::read(std::string_view text, std::size_t until) {
-    const std::string_view lines = text.substr(0, until);
-    if (!header_) {
-        const ExportHeader header = read_header(lines);
-        next_ = header.body;
-        header_ = header.found;
-        if (!header_) return;
-    }
-    const auto line_end = [&](std::size_t from) {
-        const std::size_t feed = lines.find('\n', from);
-        return feed == std::string_view::npos ? until : feed + 1;
-    };
-    // Counts a line; false once the wanted rows are in.
-    const auto count = [&](std::size_t line, bool row, bool open, std::size_t end) {
-        if (end_) return false;  // the split goes on past an unreadable line that ended it
-        const bool record = !after_open_ && lines.substr(line, 2) == "=\"";
-        after_open_ = open;
-        rows_ += row ? 1 : 0;
-        records_ += record ? 1 : 0;
-        // A file whose lines start twice the rows asked for grows far past them: its first
-        // rows are all there, and it is read no further.
-        if ((row && rows_ == wanted_) || (records_ > wanted_ && records_ - wanted_ > wanted_))
-            end_ = end;
-        return !end_;
-    };
-    FieldEnds ends;
-    split_rows(
-        lines, next_, ends,
-        [&](std::size_t line, std::size_t mark) {
-            // A closed field ends at its quote; one without a closing quote at its line's end.
-            const std::size_t last = line + ends.back();
-            const bool open = last >= until || lines[last] != '"';
-            ends.truncate(mark);
-            return count(line, true, open, line_end(last));
-        },
-        [&](std::size_t line) {
-            const std::size_t end = line_end(line);
-            std::string_view rest = lines.substr(line, end - line);
-            if (rest.ends_with('\n')) rest.remove_suffix(1);
-            if (rest.ends_with('\r')) rest.remove_suffix(1);
-            if (rest.ends_with(',')) rest.remove_suffix(1);
-            count(line, false, !rest.ends_with('"'), end);
-        });
-    if (!end_) next_ = until;
+ExportHeader read_header(std::string_view text) {
+    return header_from(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
 }
 
 Report parse_export(std::string text, std::size_t max_rows) {
@@ -310,63 +267,177 @@ Report parse_export(std::string text, std::size_t max_rows) {
     return report;
 }
 
-Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& header,
-                                 const RowSelection& selection, const ScanCheck& check) {
-    SelectedRows out;
-    if (selection.row_limit == 0) return out;
-    const auto timestamp = timestamp_index(header.headers);
-    std::vector<LowerNeedle> needles;
-    needles.reserve(selection.filters.size());
-    for (const auto& filter : selection.filters) needles.emplace_back(filter.contains);
-    FieldEnds ends;       // the row being tested; reused, so dropped rows cost nothing
-    std::string scratch;  // lower-case copies of fields that are not ASCII
-    std::size_t read = 0;
-    // Work is counted in bytes looked at, and the clock behind `check` read only once enough has
-    // been done: a read per row would cost more than testing it.
-    std::size_t work = 0;
-    std::optional<Error> stopped;
-    // Out of line, so the test stays as small as it was without checks.
-    const auto look = [&]() __attribute__((noinline)) {
-        work = 0;
-        if (!check) return true;
-        auto go_on = check();
-        if (!go_on) stopped = std::move(go_on.error());
-        return go_on.has_value();
-    };
-    // Kept out of the splitting loop, which then keeps its own state in registers.
-    const auto test = [&](std::size_t line) __attribute__((noinline)) {
-        const RowView row(text.data() + line, ends.data(), ends.size());
-        const bool marker = blank_at(row, timestamp);
+// Tests rows as they are split and copies only those a selection keeps.
+class RowSelector {
+  public:
+    RowSelector(const std::vector<std::string>& headers, const RowSelection& selection,
+                ScanCheck check)
+        : selection_(selection), check_(std::move(check)), timestamp_(timestamp_index(headers)) {
+        needles_.reserve(selection_.filters.size());
+        for (const auto& filter : selection_.filters) needles_.emplace_back(filter.contains);
+    }
+
+    // Tests the data line at `line` with its field ends; false once the scan must stop: the row
+    // limit is reached, or the check said so (`stopped` holds why). Kept out of the splitting
+    // loop, which then keeps its own state in registers.
+    [[gnu::noinline]] bool test(const char* line, const std::uint32_t* ends, std::size_t count) {
+        const RowView row(line, ends, count);
+        const bool marker = blank_at(row, timestamp_);
         out.markers += marker ? 1 : 0;
-        bool pass = !(marker && selection.drop_markers);
+        bool pass = !(marker && selection_.drop_markers);
         std::size_t f = 0;
-        for (; pass && f < needles.size(); ++f) {
-            const auto column = selection.filters[f].column;
+        for (; pass && f < needles_.size(); ++f) {
+            const auto column = selection_.filters[f].column;
             if (column) {
-                pass = *column < row.size() && needles[f].found_in(row[*column], scratch);
+                pass = *column < row.size() && needles_[f].found_in(row[*column], scratch_);
                 continue;
             }
             pass = false;
             for (std::size_t i = 0; !pass && i < row.size(); ++i)
-                pass = needles[f].found_in(row[i], scratch);
+                pass = needles_[f].found_in(row[i], scratch_);
         }
         // The row's bytes (and one a field, so empty fields count too; a row has at least one)
         // once for splitting it and again for each filter tested.
-        work += (row.size() + ends.back()) * (f + 1);
-        if (work >= kCheckWork && !look()) return false;
+        work_ += (count + ends[count - 1]) * (f + 1);
+        if (work_ >= kCheckWork && !look()) return false;
         if (pass) {
-            if (out.matched >= selection.skip && out.rows.size() < selection.take)
+            if (out.matched >= selection_.skip && out.rows.size() < selection_.take)
                 out.rows.push_back(row.texts());
             ++out.matched;
         }
-        ends.truncate(0);
-        return ++read < selection.row_limit;
-    };
+        return ++read_ < selection_.row_limit;
+    }
+    void unreadable() { ++out.unreadable; }
+
+    SelectedRows out;
+    std::optional<Error> stopped;
+
+  private:
+    // Work is counted in bytes looked at, and the clock behind the check read only once enough
+    // has been done: a read per row would cost more than testing it.
+    [[gnu::noinline]] bool look() {
+        work_ = 0;
+        if (!check_) return true;
+        auto go_on = check_();
+        if (!go_on) stopped = std::move(go_on.error());
+        return go_on.has_value();
+    }
+
+    RowSelection selection_;
+    ScanCheck check_;
+    std::optional<std::size_t> timestamp_;
+    std::vector<LowerNeedle> needles_;
+    std::string scratch_;  // lower-case copies of fields that are not ASCII
+    std::size_t read_ = 0;
+    std::size_t work_ = 0;
+};
+
+Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& header,
+                                 const RowSelection& selection, const ScanCheck& check) {
+    if (selection.row_limit == 0) return SelectedRows{};
+    RowSelector selector(header.headers, selection, check);
+    FieldEnds ends;  // the row being tested; reused, so dropped rows cost nothing
     split_rows(
-        text, header.body, ends, [&](std::size_t line, std::size_t) { return test(line); },
-        [&](std::size_t) { ++out.unreadable; });
-    if (stopped) return fail(std::move(*stopped));
-    return out;
+        text, header.body, ends,
+        [&](std::size_t line, std::size_t) {
+            const bool go_on = selector.test(text.data() + line, ends.data(), ends.size());
+            ends.truncate(0);
+            return go_on;
+        },
+        [&](std::size_t) { selector.unreadable(); });
+    if (selector.stopped) return fail(std::move(*selector.stopped));
+    return std::move(selector.out);
+}
+
+ExportScan::ExportScan(std::uint64_t wanted, SelectionFor selection_for, ScanCheck check)
+    : wanted_(wanted), selection_for_(std::move(selection_for)), check_(std::move(check)) {}
+ExportScan::ExportScan(ExportScan&&) noexcept = default;
+ExportScan& ExportScan::operator=(ExportScan&&) noexcept = default;
+ExportScan::~ExportScan() = default;
+
+Result<void> ExportScan::feed(std::string_view text) {
+    const std::size_t last_feed = text.rfind('\n');
+    if (end_ || last_feed == std::string_view::npos) return {};
+    return read(text, last_feed + 1);
+}
+
+Result<void> ExportScan::finish(std::string_view text) {
+    if (end_) return {};
+    if (!text.empty())
+        if (auto read_rest = read(text, text.size()); !read_rest) return read_rest;
+    // A file without a header has no columns for the selection to name.
+    if (!header_ && selection_for_)
+        if (auto selection = selection_for_(headers_); !selection)
+            failure_ = std::move(selection.error());
+    return {};
+}
+
+SelectedRows ExportScan::take_selected() {
+    return selector_ ? std::move(selector_->out) : SelectedRows{};
+}
+
+Result<void> ExportScan::read(std::string_view text, std::size_t until) {
+    const std::string_view lines = text.substr(0, until);
+    std::size_t from = 0;
+    if (!header_) {
+        // Only the file's first bytes may be a byte-order mark.
+        ExportHeader header = header_from(
+            lines, consumed_ == 0 && lines.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
+        if (!header.found) {
+            consumed_ += until;
+            return {};
+        }
+        header_ = true;
+        headers_ = std::move(header.headers);
+        from = header.body;
+        if (selection_for_) {
+            if (auto selection = selection_for_(headers_); !selection) {
+                failure_ = std::move(selection.error());
+            } else {
+                selection->row_limit =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(wanted_, SIZE_MAX));
+                selector_ = std::make_unique<RowSelector>(headers_, *selection, std::move(check_));
+            }
+        }
+    }
+    const auto line_end = [&](std::size_t at) {
+        const std::size_t feed = lines.find('\n', at);
+        return feed == std::string_view::npos ? until : feed + 1;
+    };
+    // A file whose lines start twice the rows asked for grows far past them: its first rows are
+    // all there, and it is read no further.
+    const auto grown = [&] { return records_ > wanted_ && records_ - wanted_ > wanted_; };
+    split_rows(
+        lines, from, ends_,
+        [&](std::size_t line, std::size_t mark) {
+            if (end_) return false;  // the split goes on past an unreadable line that ended it
+            // A closed field ends at its quote; one without a closing quote at its line's end.
+            const std::size_t last = line + ends_.back();
+            records_ += after_open_ ? 0 : 1;
+            after_open_ = last >= until || lines[last] != '"';
+            ++rows_;
+            if (rows_ == wanted_ || grown()) end_ = consumed_ + line_end(last);
+            const bool go_on =
+                !selector_ ||
+                selector_->test(lines.data() + line, ends_.data() + mark, ends_.size() - mark);
+            ends_.truncate(mark);
+            return go_on && !end_;
+        },
+        [&](std::size_t line) {
+            if (end_) return;
+            const std::size_t end = line_end(line);
+            std::string_view rest = lines.substr(line, end - line);
+            if (rest.ends_with('\n')) rest.remove_suffix(1);
+            if (rest.ends_with('\r')) rest.remove_suffix(1);
+            if (rest.ends_with(',')) rest.remove_suffix(1);
+            records_ += !after_open_ && lines.substr(line, 2) == "=\"" ? 1 : 0;
+            after_open_ = !rest.ends_with('"');
+            if (grown()) end_ = consumed_ + end;
+            if (selector_) selector_->unreadable();
+        });
+    if (selector_ && selector_->stopped) return fail(std::move(*selector_->stopped));
+    consumed_ = end_ ? *end_ : consumed_ + until;
+    return {};
 }
 
 std::vector<std::string_view> parse_row(std::string_view line) {

@@ -107,48 +107,6 @@ struct ExportHeader {
 };
 ExportHeader read_header(std::string_view text);
 
-// How much of the announced report an export holds, read as the rows are read (split_rows) while
-// the file grows: only whole lines count until the file is final.
-//
-// `rows` are the readable data lines, the rows a page is cut from: once `wanted` of them are in,
-// the page is the one the finished file gives, whatever follows, so the file is complete.
-// `records` are the rows the application wrote as far as the lines show: lines that start as a
-// row does (=") and do not follow a line whose last field ran to its end without a closing quote,
-// since such a field may have gone on past a line feed; a line that starts otherwise is the rest
-// of such a field. A line that cannot be read may be a row whose text broke its reading, or the
-// rest of a field that held a line feed and then =": the format cannot tell them apart, so
-// records never say a growing file is complete; they only tell a final file that stops short of
-// the rows from one whose rows are all there but not all readable.
-class ExportCount {
-  public:
-    explicit ExportCount(std::uint64_t wanted) : wanted_(wanted) {}
-
-    // Reads the whole lines of `text` not read before; `text` is the file's first bytes, each
-    // call's text the one before with bytes added.
-    void feed(std::string_view text);
-    // The file is final: a last line without a line feed counts too.
-    void finish(std::string_view text);
-
-    std::uint64_t rows() const { return rows_; }
-    std::uint64_t records() const { return records_; }
-    // The export holds the wanted rows, or lines that start more than twice as many rows (it
-    // grows far past them). Then `end()` is where its text can be cut: past the line that made
-    // them up, so a file that grows past its rows is read no further.
-    bool complete() const { return end_.has_value(); }
-    std::size_t end() const { return *end_; }
-
-  private:
-    void read(std::string_view text, std::size_t until);
-
-    std::uint64_t wanted_;
-    std::size_t next_ = 0;  // where the first line not read starts
-    bool header_ = false;
-    bool after_open_ = false;  // the last line read ended inside a field
-    std::uint64_t rows_ = 0;
-    std::uint64_t records_ = 0;
-    std::optional<std::size_t> end_;
-};
-
 // What select_rows keeps of an export, in the order a page query narrows it: the first
 // `row_limit` rows are read, their markers counted and, with drop_markers, dropped; then every
 // filter must hold (a field at `column`, or any field, containing `contains` in Unicode lower
@@ -174,6 +132,77 @@ struct SelectedRows {
 
 // Asked by a long scan whether to go on: an error ends the scan with that error.
 using ScanCheck = std::function<Result<void>()>;
+
+// An export read as its writer writes it, in one pass: each whole line is split once, counted
+// towards the announced rows and, with a selection, tested and its row kept or dropped. The
+// caller hands over the file's bytes a window at a time and may drop what has been read, so
+// memory is bounded by the window and the page, not by the file.
+//
+// `rows` are the readable data lines, the rows a page is cut from: once `wanted` of them are in,
+// the page is the one the finished file gives, whatever follows, so the file is complete.
+// `records` are the rows the application wrote as far as the lines show: lines that start as a
+// row does (=") and do not follow a line whose last field ran to its end without a closing quote,
+// since such a field may have gone on past a line feed; a line that starts otherwise is the rest
+// of such a field. A line that cannot be read may be a row whose text broke its reading, or the
+// rest of a field that held a line feed and then =": the format cannot tell them apart, so
+// records never say a growing file is complete; they only tell a final file that stops short of
+// the rows from one whose rows are all there but not all readable.
+class RowSelector;
+
+class ExportScan {
+  public:
+    // The selection for an export's column names. An error (an unknown column) is kept for
+    // failure(), and the scan goes on counting, so the file is still read to its end.
+    using SelectionFor = std::function<Result<RowSelection>(const std::vector<std::string>&)>;
+
+    // Without a selection it only counts. A selection's row limit is the wanted rows.
+    explicit ExportScan(std::uint64_t wanted, SelectionFor selection_for = {},
+                        ScanCheck check = {});
+    ExportScan(ExportScan&&) noexcept;
+    ExportScan& operator=(ExportScan&&) noexcept;
+    ~ExportScan();
+
+    // Reads the whole lines of `text`: the file's bytes from offset consumed() on, as far as
+    // they are there. An error from the check ends the scan.
+    Result<void> feed(std::string_view text);
+    // The file is final and `text` holds the rest of it: a last line without a line feed counts.
+    Result<void> finish(std::string_view text);
+
+    // The file offset of the first line not read: bytes before it are no longer needed.
+    std::uint64_t consumed() const { return consumed_; }
+    std::uint64_t wanted() const { return wanted_; }
+    std::uint64_t rows() const { return rows_; }
+    std::uint64_t records() const { return records_; }
+    // The export holds the wanted rows, or lines that start more than twice as many rows (it
+    // grows far past them). Then `end()` is the file offset past the line that made them up:
+    // the file is read no further.
+    bool complete() const { return end_.has_value(); }
+    std::uint64_t end() const { return *end_; }
+
+    // The column names, once the header line has been read.
+    const std::vector<std::string>& headers() const { return headers_; }
+    // What the selection kept; empty without one.
+    SelectedRows take_selected();
+    // Why there is no selection: what the selection's maker said.
+    const std::optional<Error>& failure() const { return failure_; }
+
+  private:
+    Result<void> read(std::string_view text, std::size_t until);
+
+    std::uint64_t wanted_;
+    SelectionFor selection_for_;
+    ScanCheck check_;
+    std::unique_ptr<RowSelector> selector_;
+    std::vector<std::string> headers_;
+    FieldEnds ends_;
+    std::uint64_t consumed_ = 0;
+    bool header_ = false;
+    bool after_open_ = false;  // the last line read ended inside a field
+    std::uint64_t rows_ = 0;
+    std::uint64_t records_ = 0;
+    std::optional<std::uint64_t> end_;
+    std::optional<Error> failure_;
+};
 
 // One pass over the export's data lines that tests each row as it is split and copies only the
 // rows it keeps: the same answer as parse_export, first_rows, without_markers and
