@@ -272,9 +272,15 @@ class RowSelector {
   public:
     RowSelector(const std::vector<std::string>& headers, const RowSelection& selection,
                 ScanCheck check)
-        : selection_(selection), check_(std::move(check)), timestamp_(timestamp_index(headers)) {
-        needles_.reserve(selection_.filters.size());
-        for (const auto& filter : selection_.filters) needles_.emplace_back(filter.contains);
+        : check_(std::move(check)),
+          timestamp_(timestamp_index(headers).value_or(kAny)),
+          drop_markers_(selection.drop_markers),
+          skip_(selection.skip),
+          take_(selection.take),
+          row_limit_(selection.row_limit) {
+        filters_.reserve(selection.filters.size());
+        for (const auto& filter : selection.filters)
+            filters_.push_back({filter.column.value_or(kAny), LowerNeedle(filter.contains)});
     }
 
     // Tests the data line at `line` with its field ends; false once the scan must stop: the row
@@ -282,30 +288,26 @@ class RowSelector {
     // loop, which then keeps its own state in registers.
     [[gnu::noinline]] bool test(const char* line, const std::uint32_t* ends, std::size_t count) {
         const RowView row(line, ends, count);
-        const bool marker = blank_at(row, timestamp_);
+        const bool marker = timestamp_ < count && is_blank(row[timestamp_]);
         out.markers += marker ? 1 : 0;
-        bool pass = !(marker && selection_.drop_markers);
-        std::size_t f = 0;
-        for (; pass && f < needles_.size(); ++f) {
-            const auto column = selection_.filters[f].column;
-            if (column) {
-                pass = *column < row.size() && needles_[f].found_in(row[*column], scratch_);
-                continue;
-            }
-            pass = false;
-            for (std::size_t i = 0; !pass && i < row.size(); ++i)
-                pass = needles_[f].found_in(row[i], scratch_);
+        bool pass = !(marker && drop_markers_);
+        std::size_t tested = 0;
+        for (const Filter& filter : filters_) {
+            if (!pass) break;
+            ++tested;
+            pass = filter.column != kAny ? filter.column < count &&
+                                               filter.needle.found_in(row[filter.column], scratch_)
+                                         : found_in_any(filter.needle, row);
         }
         // The row's bytes (and one a field, so empty fields count too; a row has at least one)
         // once for splitting it and again for each filter tested.
-        work_ += (count + ends[count - 1]) * (f + 1);
+        work_ += (count + ends[count - 1]) * (tested + 1);
         if (work_ >= kCheckWork && !look()) return false;
         if (pass) {
-            if (out.matched >= selection_.skip && out.rows.size() < selection_.take)
-                out.rows.push_back(row.texts());
+            if (out.matched >= skip_ && out.rows.size() < take_) out.rows.push_back(row.texts());
             ++out.matched;
         }
-        return ++read_ < selection_.row_limit;
+        return ++read_ < row_limit_;
     }
     void unreadable() { ++out.unreadable; }
 
@@ -313,6 +315,18 @@ class RowSelector {
     std::optional<Error> stopped;
 
   private:
+    static constexpr std::size_t kAny = SIZE_MAX;  // no column: any field
+    struct Filter {
+        std::size_t column;
+        LowerNeedle needle;
+    };
+
+    bool found_in_any(const LowerNeedle& needle, RowView row) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            if (needle.found_in(row[i], scratch_)) return true;
+        return false;
+    }
+
     // Work is counted in bytes looked at, and the clock behind the check read only once enough
     // has been done: a read per row would cost more than testing it.
     [[gnu::noinline]] bool look() {
@@ -323,10 +337,11 @@ class RowSelector {
         return go_on.has_value();
     }
 
-    RowSelection selection_;
     ScanCheck check_;
-    std::optional<std::size_t> timestamp_;
-    std::vector<LowerNeedle> needles_;
+    std::size_t timestamp_;
+    bool drop_markers_;
+    std::size_t skip_, take_, row_limit_;
+    std::vector<Filter> filters_;
     std::string scratch_;  // lower-case copies of fields that are not ASCII
     std::size_t read_ = 0;
     std::size_t work_ = 0;
