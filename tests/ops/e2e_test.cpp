@@ -551,9 +551,9 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
 }
 
 // The scan limit is the user's to raise, in both programs. A report one row above the default
-// is refused before anything is exported, and 0 reads it; a limit one row below a small report
-// refuses each kind of whole read (the same path as 200,000 against 200,001, cheaply), one at its
-// rows or 0 reads it as the default does. An unfiltered Exerciser page is not a whole read.
+// is refused, and 0 reads it. A limit one row below a small report refuses each kind of whole
+// read (the same path as 200,000 against 200,001, cheaply); a limit at its rows, or 0, reads it
+// as the default does. An unfiltered Exerciser page is not a whole read.
 TEST(OpsEndToEnd, TheScanLimitIsTheUsersToRaise) {
     const auto folder = scratch("scan-limit");
     const auto beyond = folder / "i3c-200001.json";
