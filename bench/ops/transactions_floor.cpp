@@ -2,15 +2,19 @@
 // on the decode report: the same commands through the same client library, then one pass over
 // the mapped export that checks it holds the announced rows while it splits, filters and prints,
 // without a field table; a file still short of its rows is mapped and read again a millisecond
-// later. It prints what zentho prints, so the two can be compared byte for byte. Linux only; the
+// later. The export is mapped 16 MiB at a time, each window let go before the next, so a report
+// of millions of rows costs no more memory than the 200,000-row one, which fits in one window.
+// It prints what zentho prints, so the two can be compared byte for byte. Linux only; the
 // library comes from ZENTHO_LIBRARY.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -62,58 +66,97 @@ bool split(std::string_view line, std::vector<std::string_view>& fields) {
     return true;
 }
 
-// Splits, filters and prints the export `text` into `out`; false when it holds fewer than `rows`
-// complete lines after the header (its writer has not finished).
-bool scan(std::string_view text, std::uint64_t rows, std::string& out, std::uint64_t& matched,
-          std::uint64_t& markers) {
-    out.clear();
-    matched = markers = 0;
-    std::size_t at = 0;
-    std::size_t type = SIZE_MAX, rw = SIZE_MAX, timestamp = SIZE_MAX;
-    std::uint64_t lines = 0;
-    std::vector<std::string_view> fields;
-    bool header = true;
-    while (lines < rows) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) return false;
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
+// Splits, filters and prints the lines of an export, fed one at a time, until it has seen the
+// announced rows.
+class Scan {
+  public:
+    explicit Scan(std::uint64_t rows) : rows_(rows) {}
+
+    bool done() const { return lines_ >= rows_; }
+    const std::string& out() const { return out_; }
+    std::uint64_t matched() const { return matched_; }
+    std::uint64_t markers() const { return markers_; }
+
+    // One line without its line feed.
+    void line(std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (header) {
-            header = false;
+        if (line.empty()) return;
+        if (header_) {
+            header_ = false;
             std::size_t index = 0;
             for (std::size_t from = 0; from < line.size(); ++index) {
                 std::size_t comma = line.find(',', from);
                 if (comma == std::string_view::npos) comma = line.size();
                 const std::string_view name = line.substr(from, comma - from);
-                if (name == "Type") type = index;
-                if (name == "RW") rw = index;
-                if (name.starts_with("Timestamp") && timestamp == SIZE_MAX) timestamp = index;
-                if (index) out += '\t';
-                out += name;
+                if (name == "Type") type_ = index;
+                if (name == "RW") rw_ = index;
+                if (name.starts_with("Timestamp") && timestamp_ == SIZE_MAX) timestamp_ = index;
+                if (index) out_ += '\t';
+                out_ += name;
                 from = comma + 1;
             }
-            out += '\n';
-            continue;
+            out_ += '\n';
+            return;
         }
-        ++lines;
-        if (!split(line, fields)) continue;
-        const bool marker = timestamp < fields.size() &&
-                            fields[timestamp].find_first_not_of(' ') == std::string_view::npos;
-        markers += marker ? 1 : 0;
-        if (type >= fields.size() || rw >= fields.size() ||
-            !contains_folded(fields[type], "private") || !contains_folded(fields[rw], "wr"))
-            continue;
-        if (matched++ < kPage) {
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (i) out += '\t';
-                out += fields[i];
+        ++lines_;
+        if (!split(line, fields_)) return;
+        const bool marker = timestamp_ < fields_.size() &&
+                            fields_[timestamp_].find_first_not_of(' ') == std::string_view::npos;
+        markers_ += marker ? 1 : 0;
+        if (type_ >= fields_.size() || rw_ >= fields_.size() ||
+            !contains_folded(fields_[type_], "private") || !contains_folded(fields_[rw_], "wr"))
+            return;
+        if (matched_++ < kPage) {
+            for (std::size_t i = 0; i < fields_.size(); ++i) {
+                if (i) out_ += '\t';
+                out_ += fields_[i];
             }
-            out += '\n';
+            out_ += '\n';
         }
     }
-    return true;
+
+  private:
+    std::uint64_t rows_;
+    std::uint64_t lines_ = 0, matched_ = 0, markers_ = 0;
+    std::size_t type_ = SIZE_MAX, rw_ = SIZE_MAX, timestamp_ = SIZE_MAX;
+    bool header_ = true;
+    std::string out_;
+    std::vector<std::string_view> fields_;
+};
+
+constexpr std::size_t kWindow = std::size_t{16} << 20;
+
+// Feeds the complete lines of the export at `file` to `scan` until it is done, mapping a window
+// at a time; false when the file ends first (its writer has not finished) or cannot be opened.
+bool scan_file(const std::string& file, Scan& scan) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    const std::size_t size =
+        ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : std::size_t{0};
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t window = kWindow;
+    for (std::size_t at = 0; !scan.done() && at < size;) {  // at: where the next line starts
+        const std::size_t base = at / page * page;
+        const std::size_t length = std::min(window, size - base);
+        void* mapped =
+            ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
+        if (mapped == MAP_FAILED) {
+            std::perror("transactions_floor: mmap");
+            std::exit(1);
+        }
+        const std::string_view text(static_cast<const char*>(mapped), length);
+        std::size_t from = at - base;
+        for (std::size_t end; !scan.done() && (end = text.find('\n', from)) != text.npos;
+             from = end + 1)
+            scan.line(text.substr(from, end - from));
+        ::munmap(mapped, length);
+        if (base + length == size) break;    // what is left is not a whole line yet
+        if (base + from == at) window *= 2;  // a line longer than the window
+        at = base + from;
+    }
+    ::close(fd);
+    return scan.done();
 }
 
 }  // namespace
@@ -138,28 +181,15 @@ int main() {
                                           rows - 1, columns - 1);
     if (!save || !session->command(*save)) return 1;
 
-    // The page and the counts, or nothing while the export is still short of its rows.
-    std::string out;
-    std::uint64_t matched = 0, markers = 0;
-    for (;;) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0) {
-            const auto length = static_cast<std::size_t>(info.st_size);
-            void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-            ::close(fd);
-            if (mapped == MAP_FAILED) return 1;
-            const bool whole = scan(std::string_view(static_cast<const char*>(mapped), length),
-                                    rows, out, matched, markers);
-            ::munmap(mapped, length);
-            if (whole) break;
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
+    // The page and the counts, read again while the export is still short of its rows.
+    Scan scan(rows);
+    while (!scan_file(file, scan)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        scan = Scan(rows);
     }
     ::unlink(file.c_str());
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    const std::uint64_t matched = scan.matched(), markers = scan.markers();
+    std::fwrite(scan.out().data(), 1, scan.out().size(), stdout);
     const std::uint64_t shown = matched < kPage ? matched : kPage;
     std::fprintf(stderr,
                  "# rows 0-%llu of %llu matched (%llu scanned) from the logic analyzer report, "

@@ -51,7 +51,9 @@ TEST(CliFrame, VersionAndHelpNeedNoLibrary) {
     for (const char* piece :
          {"--library LIBRARY", "--app-type APP_TYPE:{rq,dwn,hve,gyc,zj,nw4k,nw6k}=rq",
           "--timeout TIMEOUT=30", "Send a command verbatim and print any reply",
-          "Seconds to wait for one command. Raise it for a large *FILE:LOAD"})
+          "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
+          "--max-scan-rows MAX_SCAN_ROWS=200000", "0 means no limit",
+          "A larger limit costs time, not memory"})
         EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
     EXPECT_EQ(help.err, "");
 
@@ -119,6 +121,10 @@ TEST(CliFrame, UsageErrorsExitTwoBeforeLoadingAnything) {
         {"wait-capture", "--timeout", "-5"},
         {"wait-capture", "--timeout", "1.5"},
         {"--timeout", "x", "wait-capture"},
+        {"--max-scan-rows", "-1", "transactions"},
+        {"transactions", "--max-scan-rows", "ten"},
+        {"transactions", "--max-scan-rows=2.5"},
+        {"--max-scan-rows", "99999999999999999999", "transactions"},
     };
     for (const auto& args : cases) {
         // The library would fail to load; a usage error never gets that far.
@@ -146,6 +152,9 @@ TEST(CliFrame, CommandLineCornersAreUsageErrors) {
         {{"--timeout=", "1", "idn"},
          "a value is required for '--timeout' but none was given after '='",
          program},
+        {{"transactions", "--max-scan-rows=", "0"},
+         "a value is required for '--max-scan-rows' but none was given after '='",
+         "zentho transactions [OPTIONS]"},
         {{"transactions", "--filter=", "Type=x"},
          "a value is required for '--filter' but none was given after '='",
          "zentho transactions [OPTIONS]"},

@@ -61,12 +61,17 @@ TEST(McpCommandLine, VersionHelpAndUsageErrors) {
     for (const char* piece :
          {"--library LIBRARY", "--app-type APP_TYPE:{rq,dwn,hve,gyc,zj,nw4k,nw6k}=rq",
           "--timeout TIMEOUT=300", "Usage: zentho-mcp [OPTIONS]",
-          "Seconds to wait for one command. Raise it for a large *FILE:LOAD"})
+          "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
+          "--max-scan-rows MAX_SCAN_ROWS=200000", "0 means no limit",
+          "A larger limit costs time, not memory"})
         EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--app-type", "RQ"},
                                                  {"--timeout", "-1"},
                                                  {"--timeout", "x"},
+                                                 {"--max-scan-rows", "-1"},
+                                                 {"--max-scan-rows", "1e6"},
+                                                 {"--max-scan-rows="},
                                                  {"--no-such-option"},
                                                  {"serve"},
                                                  {"--library"}}) {

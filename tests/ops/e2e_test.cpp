@@ -550,6 +550,88 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
         << cut.out;
 }
 
+// The scan limit is the user's to raise, in both programs. A report one row above the default
+// is refused, and 0 reads it. A limit one row below a small report refuses each kind of whole
+// read (the same path as 200,000 against 200,001, cheaply); a limit at its rows, or 0, reads it
+// as the default does. An unfiltered Exerciser page is not a whole read.
+TEST(OpsEndToEnd, TheScanLimitIsTheUsersToRaise) {
+    const auto folder = scratch("scan-limit");
+    const auto beyond = folder / "i3c-200001.json";
+    std::ofstream(beyond, std::ios::binary)
+        << R"({"format":"zentho-sim-capture","version":1,"page":"LA",)"
+           R"("generator":{"seed":7,"rows":200001}})";
+    const auto refused = [](std::uint64_t rows, std::uint64_t limit) {
+        return "the report holds " + std::to_string(rows) + " rows, more than the " +
+               std::to_string(limit) + " that can be read in one go";
+    };
+    const std::string private_rows = R"({"filters":[{"column":"Type","contains":"Private"}]})";
+    Sim sim;
+
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    const auto rows = std::stoull(sim.raw("*LA:DECODEREPORT:ROWCOUNT?"));
+    const std::string below = std::to_string(rows - 1);
+    const std::vector<std::vector<std::string>> reads{
+        {"transactions", "--filter", "Type=Private"},
+        {"transactions", "--transactions-only"},
+        {"transactions"},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.back());
+        const auto by_default = sim.zentho(read);
+        ASSERT_EQ(by_default.exit_code, 0) << by_default.err;
+        auto before = read;
+        before.insert(before.begin(), {"--max-scan-rows", below});
+        expect_run(sim.zentho(before), 1, "",
+                   "Error: " + refused(rows, rows - 1) + "; narrow the capture\n");
+        for (const auto& limit : {std::to_string(rows), std::string("0")}) {
+            auto after = read;
+            after.push_back("--max-scan-rows=" + limit);
+            expect_run(sim.zentho(after), 0, by_default.out, by_default.err);
+        }
+    }
+    const auto mcp_refused = sim.mcp({"--max-scan-rows", below}, mcp_query(private_rows));
+    EXPECT_NE(mcp_refused.out.find(R"("kind":"report_too_large_to_scan","reason":")" +
+                                   refused(rows, rows - 1)),
+              std::string::npos)
+        << mcp_refused.out;
+    for (const char* limit : {"0", "10000000"}) {
+        const auto read = sim.mcp({"--max-scan-rows", limit}, mcp_query(private_rows));
+        EXPECT_NE(read.out.find(R"("isError":false)"), std::string::npos) << read.out;
+        EXPECT_NE(read.out.find(R"("total_rows":)" + std::to_string(rows) + ","), std::string::npos)
+            << read.out;
+    }
+
+    expect_run(sim.zentho({"open", test::native_path(beyond.string())}), 0, "", "");
+    const std::string too_many = refused(200001, 200000);
+    expect_run(sim.zentho({"transactions", "--filter", "Type=Private", "--limit", "1"}), 1, "",
+               "Error: " + too_many + "; narrow the capture\n");
+    expect_run(sim.zentho({"transactions", "--limit", "1"}), 1, "",
+               "Error: " + too_many + "; narrow the capture\n");
+    const auto mcp_default = sim.mcp({}, mcp_query(private_rows));
+    EXPECT_NE(mcp_default.out.find(R"("reason":")" + too_many), std::string::npos)
+        << mcp_default.out;
+    const auto unlimited = sim.zentho(
+        {"--max-scan-rows", "0", "transactions", "--filter", "Type=Private", "--limit", "1"});
+    EXPECT_EQ(unlimited.exit_code, 0) << unlimited.err;
+    EXPECT_EQ(lines(unlimited.out), 2u);
+    EXPECT_TRUE(unlimited.err.starts_with("# rows 0-0 of ")) << unlimited.err;
+    EXPECT_NE(unlimited.err.find(" matched (200001 scanned)"), std::string::npos) << unlimited.err;
+    fs::remove_all(folder);
+
+    Sim exerciser({"--app-type", "zj"});
+    expect_run(exerciser.zentho({"--app-type", "zj", "open", example("exerciser-1200.json")}), 0,
+               "", "");
+    const auto page = exerciser.zentho({"--app-type", "zj", "--max-scan-rows", "1", "transactions",
+                                        "--offset", "5", "--limit", "2"});
+    EXPECT_EQ(page.exit_code, 0) << page.err;
+    EXPECT_EQ(page.err, "# rows 5-6 of 1200 from the exerciser report\n");
+    EXPECT_EQ(exerciser
+                  .zentho({"--app-type", "zj", "--max-scan-rows", "1", "transactions",
+                           "--transactions-only"})
+                  .exit_code,
+              1);
+}
+
 // An export that starts with a byte-order mark, as Windows programs often write: the first
 // column is found by its name, and annotation rows are told apart by it.
 TEST(OpsEndToEnd, AByteOrderMarkIsNotPartOfAColumnName) {

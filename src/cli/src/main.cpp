@@ -120,10 +120,12 @@ class Printer {
     std::ostream& err_;
 };
 
-// What a subcommand runs with: the adapter, which owns the session, and the output.
+// What a subcommand runs with: the adapter, which owns the session, the output, and the global
+// options (transactions takes its scan limit from them).
 struct Context {
     ZenthoAdapter& adapter;
     Printer& print;
+    const frontend::GlobalOptions& global;
 };
 
 // A subcommand in one entry: its name and description, the arguments it registers on its part
@@ -237,7 +239,12 @@ void add_transactions_args(CLI::App& sub, Transactions& t, frontend::GlobalOptio
 }
 
 Outcome run_transactions(const Transactions& t, Context& c) {
-    TransactionQuery query{t.offset, t.limit, {}, t.transactions_only, t.source};
+    TransactionQuery query{.offset = t.offset,
+                           .limit = t.limit,
+                           .filters = {},
+                           .transactions_only = t.transactions_only,
+                           .source = t.source,
+                           .max_scan_rows = c.global.max_scan_rows};
     for (const auto& filter : t.filters) query.filters.push_back(parse_filter(filter));
     auto page = c.adapter.query_transactions(query);
     if (!page) return plain(page.error());
@@ -427,7 +434,7 @@ Outcome run(const Cli& cli, Printer& print) {
     if (!session) return with_context("could not connect to the application", session.error());
 
     ZenthoAdapter adapter(std::move(*session));
-    Context context{adapter, print};
+    Context context{adapter, print, cli.global};
     auto outcome = std::visit(
         [&context](const auto& value) {
             using T = std::remove_cvref_t<decltype(value)>;

@@ -74,6 +74,15 @@ void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t def
                         "Seconds to wait for one command. Raise it for a large *FILE:LOAD",
                         "TIMEOUT")
         ->default_str(std::to_string(default_timeout));
+
+    options.max_scan_rows = MAX_SCAN_ROWS;
+    add_unsigned_option(app, "--max-scan-rows", options.max_scan_rows,
+                        "The most report rows one query may read whole: when it filters, drops "
+                        "annotation rows or reads the Logic Analyzer report. 0 means no limit. "
+                        "A larger limit costs time, not memory: the export is read in bounded "
+                        "windows",
+                        "MAX_SCAN_ROWS")
+        ->default_str(std::to_string(MAX_SCAN_ROWS));
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// What the two programs share at their front: application names, the three global options,
-// seconds as the command line gives them, and the error report layout.
+// What the two programs share at their front: application names, the global options, seconds as
+// the command line gives them, and the error report layout.
 #pragma once
 
 #include <array>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "adapter.hpp"
 
 namespace zentho::frontend {
 
@@ -40,6 +42,7 @@ struct GlobalOptions {
     std::optional<std::string> library;  // UTF-8 text; see library_path()
     std::string app_type = "rq";
     std::uint64_t timeout = 0;
+    std::uint64_t max_scan_rows = MAX_SCAN_ROWS;  // 0 for no limit
 
     std::optional<std::filesystem::path> library_path() const;
     std::int32_t app_type_number() const { return frontend::app_type_number(app_type); }
@@ -49,7 +52,8 @@ struct GlobalOptions {
 // the session treats as no deadline.
 std::chrono::nanoseconds seconds(std::uint64_t count);
 
-// Adds --library, --app-type and --timeout (with the given default) to an app or subcommand.
+// Adds --library, --app-type, --timeout (with the given default) and --max-scan-rows to an app or
+// subcommand.
 void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t default_timeout);
 
 // Adds an option that takes unsigned whole numbers, refusing signs and anything not a digit.

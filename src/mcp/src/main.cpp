@@ -40,7 +40,8 @@ Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     const Cli& cli = std::get<Cli>(parsed);
 
     ZenthoMcpServer server(Engine(cli.global.library_path(), cli.global.app_type_number(),
-                                  SessionConfig::standard(frontend::seconds(cli.global.timeout))));
+                                  SessionConfig::standard(frontend::seconds(cli.global.timeout))),
+                           cli.global.max_scan_rows);
     ServeOutcome outcome;
     try {
         outcome = serve(server, in, out);

@@ -430,7 +430,12 @@ std::vector<Tool> tool_router() {
         "says how many there are. Page size is capped by the server.",
         kQueryTransactionsParams, kTransactionsResult,
         [](const QueryTransactionsParams& p, const EngineCall& engine) {
-            TransactionQuery query{p.offset, p.limit, {}, p.transactions_only, p.source};
+            TransactionQuery query{.offset = p.offset,
+                                   .limit = p.limit,
+                                   .filters = {},
+                                   .transactions_only = p.transactions_only,
+                                   .source = p.source,
+                                   .max_scan_rows = engine.server.max_scan_rows()};
             for (const auto& filter : p.filters)
                 query.filters.push_back(ColumnFilter{filter.column, filter.contains});
             return transform(
@@ -467,9 +472,10 @@ Json Tool::listing() const {
             {"outputSchema", output_schema}};
 }
 
-ZenthoMcpServer::ZenthoMcpServer(Engine engine)
+ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows)
     : engine_(std::make_shared<SharedEngine>(std::move(engine))),
-      tools_(std::make_shared<const std::vector<Tool>>(tool_router())) {}
+      tools_(std::make_shared<const std::vector<Tool>>(tool_router())),
+      max_scan_rows_(max_scan_rows) {}
 
 Json ZenthoMcpServer::get_info() {
     return {{"capabilities", {{"tools", Json::object()}}},

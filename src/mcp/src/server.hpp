@@ -165,7 +165,8 @@ std::vector<Tool> tool_router();
 // Copies are cheap and share the engine and the tool table; every call in flight holds one.
 class ZenthoMcpServer {
   public:
-    explicit ZenthoMcpServer(Engine engine);
+    // `max_scan_rows` is every query_transactions call's scan limit (0 for no limit).
+    explicit ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows = MAX_SCAN_ROWS);
 
     // Who the server is: "capabilities", "instructions" and "serverInfo".
     static Json get_info();
@@ -191,10 +192,12 @@ class ZenthoMcpServer {
         -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError>;
 
     const std::shared_ptr<SharedEngine>& engine() const { return engine_; }
+    std::uint64_t max_scan_rows() const { return max_scan_rows_; }
 
   private:
     std::shared_ptr<SharedEngine> engine_;
     std::shared_ptr<const std::vector<Tool>> tools_;
+    std::uint64_t max_scan_rows_;
 };
 
 template <typename F>
