@@ -1194,5 +1194,77 @@ TEST(PrivateTempDirectory, LeavesFoldersNotOursAlone) {
 }
 #endif
 
+// The plan from the query and the report's size alone: which rows are exported, or the answer
+// given without an export.
+TEST(QueryPlan, FollowsTheTable) {
+    using Read = QueryPlan::Read;
+    using enum ReportSource;
+    constexpr std::uint64_t kDefault = MAX_SCAN_ROWS;
+    const struct {
+        const char* name;
+        bool filtered, transactions_only;
+        std::uint64_t offset, limit, max_scan_rows;
+        ReportSource source;
+        std::uint64_t rows, columns;
+        Read read;
+        bool page_filtered;
+        std::uint64_t matched, first, last;  // matched with None; first and last when exported
+    } cases[] = {
+        {"filtered, no rows", true, false, 0, 0, kDefault, La, 0, 6, Read::None, true, 0, 0, 0},
+        {"filtered, no columns", true, false, 0, 0, kDefault, Exerciser, 9, 0, Read::None, true, 0,
+         0, 0},
+        {"filtered", true, false, 0, 0, kDefault, Exerciser, 100, 7, Read::Scan, true, 0, 0, 99},
+        {"filtered past the offset", true, false, 500, 0, kDefault, La, 100, 6, Read::Scan, true, 0,
+         0, 99},
+        {"filtered, too many rows", true, false, 0, 0, kDefault, La, 200001, 6, Read::TooLarge,
+         true, 0, 0, 0},
+        {"filtered, the limit raised", true, false, 0, 0, 200001, La, 200001, 6, Read::Scan, true,
+         0, 0, 200000},
+        {"filtered, no limit", true, false, 0, 0, 0, La, 5000000, 6, Read::Scan, true, 0, 0,
+         4999999},
+        {"no rows", false, false, 0, 0, kDefault, La, 0, 6, Read::None, false, 0, 0, 0},
+        {"no columns", false, false, 0, 0, kDefault, La, 12, 0, Read::None, false, 12, 0, 0},
+        {"no columns, transactions only", false, true, 0, 0, kDefault, La, 12, 0, Read::None, true,
+         0, 0, 0},
+        {"transactions only", false, true, 0, 0, kDefault, Exerciser, 40, 7, Read::Scan, true, 0, 0,
+         39},
+        {"transactions only past the offset", false, true, 40, 0, kDefault, Exerciser, 40, 7,
+         Read::Scan, true, 0, 0, 39},
+        {"transactions only, too many rows", false, true, 0, 0, 39, Exerciser, 40, 7,
+         Read::TooLarge, true, 0, 0, 0},
+        {"past the offset", false, false, 40, 0, kDefault, La, 40, 6, Read::None, false, 40, 0, 0},
+        {"logic analyzer", false, false, 3, 2, kDefault, La, 40, 6, Read::Whole, false, 0, 0, 39},
+        {"logic analyzer, too many rows", false, false, 0, 0, kDefault, La, 200001, 6,
+         Read::TooLarge, false, 0, 0, 0},
+        {"exerciser", false, false, 10, 0, kDefault, Exerciser, 1200, 7, Read::Range, false, 0, 10,
+         509},
+        {"exerciser, the last rows", false, false, 1000, 500, kDefault, Exerciser, 1200, 7,
+         Read::Range, false, 0, 1000, 1199},
+        {"exerciser, a limit above the page", false, false, 0, 501, kDefault, Exerciser, 1200, 7,
+         Read::Range, false, 0, 0, 499},
+        {"exerciser, more rows than may be scanned", false, false, 299990, 20, 10, Exerciser,
+         300000, 7, Read::Range, false, 0, 299990, 299999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransactionQuery query;
+        query.offset = c.offset;
+        query.limit = c.limit;
+        if (c.filtered) query.filters = {{"Type", "Private"}};
+        query.transactions_only = c.transactions_only;
+        query.max_scan_rows = c.max_scan_rows;
+        const QueryPlan plan = plan_query(query, c.source, c.rows, c.columns);
+        EXPECT_EQ(plan.read, c.read);
+        EXPECT_EQ(plan.filtered, c.page_filtered);
+        if (plan.read == Read::None) {
+            EXPECT_EQ(plan.matched, c.matched);
+        }
+        if (plan.read != Read::None && plan.read != Read::TooLarge) {
+            EXPECT_EQ(plan.first_row, c.first);
+            EXPECT_EQ(plan.last_row, c.last);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zentho

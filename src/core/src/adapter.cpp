@@ -85,8 +85,6 @@ constexpr nanoseconds kProgressInterval = std::chrono::milliseconds(100);
 // second rather than a hundred.
 constexpr nanoseconds kMaxLookInterval = std::chrono::milliseconds(100);
 
-enum class Plan { Scan, Whole, Range };
-
 std::atomic<std::uint64_t> page_counter{0};
 
 }  // namespace
@@ -403,6 +401,39 @@ void ZenthoAdapter::settle_abandoned_export() {
     }
 }
 
+namespace {
+
+std::uint64_t page_limit(const TransactionQuery& query) {
+    return query.limit >= 1 && query.limit < MAX_PAGE_ROWS ? query.limit : MAX_PAGE_ROWS;
+}
+
+}  // namespace
+
+QueryPlan plan_query(const TransactionQuery& query, ReportSource source, std::uint64_t total_rows,
+                     std::uint64_t columns) {
+    using Read = QueryPlan::Read;
+    const bool empty_report = total_rows == 0 || columns == 0;
+    const bool too_many = query.max_scan_rows != 0 && total_rows > query.max_scan_rows;
+    const auto exported = [&](Read read, bool filtered) {
+        return QueryPlan{.read = too_many ? Read::TooLarge : read,
+                         .filtered = filtered,
+                         .last_row = total_rows - 1};
+    };
+    const auto empty = [](bool filtered, std::uint64_t matched) {
+        return QueryPlan{.read = Read::None, .filtered = filtered, .matched = matched};
+    };
+    if (!query.filters.empty()) return empty_report ? empty(true, 0) : exported(Read::Scan, true);
+    if (empty_report)
+        return empty(query.transactions_only, query.transactions_only ? 0 : total_rows);
+    if (query.transactions_only) return exported(Read::Scan, true);
+    if (query.offset >= total_rows) return empty(false, total_rows);
+    if (source == ReportSource::La) return exported(Read::Whole, false);
+    return {
+        .read = Read::Range,
+        .first_row = query.offset,
+        .last_row = query.offset + std::min(page_limit(query) - 1, total_rows - 1 - query.offset)};
+}
+
 Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
                                                           const WaitControl& control) {
     if (auto allowed = check_filter_count(query.filters.size()); !allowed)
@@ -413,48 +444,20 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
     auto columns = count(info(source).column_count);
     if (!columns) return fail(std::move(columns.error()));
 
-    const std::uint64_t limit =
-        query.limit >= 1 && query.limit < MAX_PAGE_ROWS ? query.limit : MAX_PAGE_ROWS;
-    const bool filters = !query.filters.empty();
-    const bool empty_report = total_rows == 0 || *columns == 0;
-
+    using Read = QueryPlan::Read;
+    const QueryPlan plan = plan_query(query, source, total_rows, *columns);
     TransactionPage page;
     page.offset = query.offset;
     page.total_rows = total_rows;
     page.source = source;
-    const auto empty_page = [&](std::uint64_t matched, bool filtered) {
-        page.total_matched = matched;
-        page.filtered = filtered;
-        return page;
-    };
-    const bool too_many = query.max_scan_rows != 0 && total_rows > query.max_scan_rows;
-    const auto too_large = [&] {
+    page.filtered = plan.filtered;
+    if (plan.read == Read::TooLarge)
         return fail(Error::ReportTooLargeToScan{total_rows, query.max_scan_rows});
-    };
-
-    Plan plan;
-    if (filters) {
-        if (empty_report) return empty_page(0, true);
-        if (too_many) return too_large();
-        plan = Plan::Scan;
-    } else if (empty_report) {
-        return empty_page(query.transactions_only ? 0 : total_rows, query.transactions_only);
-    } else if (!query.transactions_only && query.offset >= total_rows) {
-        return empty_page(total_rows, false);
-    } else if (query.transactions_only) {
-        if (too_many) return too_large();
-        plan = Plan::Scan;
-    } else if (source == ReportSource::La) {
-        if (too_many) return too_large();
-        plan = Plan::Whole;
-    } else {
-        plan = Plan::Range;
+    if (plan.read == Read::None) {
+        page.total_matched = plan.matched;
+        return page;
     }
-
-    const std::uint64_t first_row = plan == Plan::Range ? query.offset : 0;
-    const std::uint64_t last_row =
-        plan == Plan::Range ? query.offset + std::min(limit - 1, total_rows - 1 - query.offset)
-                            : total_rows - 1;
+    const std::uint64_t first_row = plan.first_row, last_row = plan.last_row;
 
     auto directory = platform::private_temp_directory();
     if (!directory) return fail(Error::TemporaryFolder{std::move(directory.error())});
@@ -470,10 +473,10 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         [&](const std::vector<std::string>& headers) -> Result<RowSelection> {
         RowSelection selection{
             .drop_markers = query.transactions_only,
-            .skip = plan == Plan::Range
+            .skip = plan.read == Read::Range
                         ? 0
                         : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, SIZE_MAX)),
-            .take = static_cast<std::size_t>(limit),
+            .take = static_cast<std::size_t>(page_limit(query)),
         };
         for (const ColumnFilter& filter : query.filters) {
             std::optional<std::size_t> index;
@@ -515,7 +518,7 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
     if (waited->short_of)
         page.short_export = ShortExport{
             *waited->short_of, rows,
-            plan == Plan::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
+            plan.read == Read::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
     if (waited->still_held) abandoned_ = AbandonedExport{std::move(file), rows, deadline, true};
     if (const auto& failure = waited->scan.failure()) return fail(Error(*failure));
     SelectedRows selected = waited->scan.take_selected();
@@ -523,8 +526,7 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
     page.rows = std::move(selected.rows);
     page.marker_rows = selected.markers;
     page.unreadable_rows = selected.unreadable;
-    page.filtered = plan == Plan::Scan;
-    page.total_matched = plan == Plan::Scan ? selected.matched : total_rows;
+    page.total_matched = plan.read == Read::Scan ? selected.matched : total_rows;
     return page;
 }
 

@@ -123,6 +123,25 @@ struct TransactionPage {
     std::optional<ShortExport> short_export;
 };
 
+// How a page query reads its report, decided from the query and the report's size alone.
+struct QueryPlan {
+    enum class Read : std::uint8_t {
+        None,      // the page is empty without an export
+        TooLarge,  // refused: the report holds more rows than the query may scan
+        Scan,      // every row exported and tested; total_matched counts those that pass
+        Whole,     // the Logic Analyzer report exported whole, and the page cut from it
+        Range,     // only the page's rows exported
+    };
+    Read read = Read::None;
+    bool filtered = false;        // the page's `filtered`
+    std::uint64_t matched = 0;    // with None: the page's total_matched
+    std::uint64_t first_row = 0;  // the rows exported, with Scan, Whole and Range
+    std::uint64_t last_row = 0;
+};
+// `columns` is the report's column count; a report without rows or columns is empty.
+QueryPlan plan_query(const TransactionQuery& query, ReportSource source, std::uint64_t total_rows,
+                     std::uint64_t columns);
+
 // The analyzer operations. Each runs to completion on the calling thread; an adapter serves one
 // operation at a time and its owner serialises calls.
 class EngineAdapter {
