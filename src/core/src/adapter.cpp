@@ -407,6 +407,20 @@ std::uint64_t page_limit(const TransactionQuery& query) {
     return query.limit >= 1 && query.limit < MAX_PAGE_ROWS ? query.limit : MAX_PAGE_ROWS;
 }
 
+// The filters of a query, their columns found among the export's.
+Result<void> add_filters(RowSelection& selection, const std::vector<ColumnFilter>& filters,
+                         const std::vector<std::string>& headers) {
+    for (const ColumnFilter& filter : filters) {
+        std::optional<std::size_t> index;
+        if (filter.column) {
+            index = column_index(headers, *filter.column);
+            if (!index) return fail(Error::UnknownColumn{*filter.column, headers});
+        }
+        selection.filters.push_back({index, filter.contains});
+    }
+    return {};
+}
+
 }  // namespace
 
 QueryPlan plan_query(const TransactionQuery& query, ReportSource source, std::uint64_t total_rows,
@@ -434,60 +448,18 @@ QueryPlan plan_query(const TransactionQuery& query, ReportSource source, std::ui
         .last_row = query.offset + std::min(page_limit(query) - 1, total_rows - 1 - query.offset)};
 }
 
-Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
-                                                          const WaitControl& control) {
-    if (auto allowed = check_filter_count(query.filters.size()); !allowed)
-        return fail(std::move(allowed.error()));
-    auto resolved = resolve_source(query.source);
-    if (!resolved) return fail(std::move(resolved.error()));
-    const auto [source, total_rows] = *resolved;
-    auto columns = count(info(source).column_count);
-    if (!columns) return fail(std::move(columns.error()));
-
-    using Read = QueryPlan::Read;
-    const QueryPlan plan = plan_query(query, source, total_rows, *columns);
-    TransactionPage page;
-    page.offset = query.offset;
-    page.total_rows = total_rows;
-    page.source = source;
-    page.filtered = plan.filtered;
-    if (plan.read == Read::TooLarge)
-        return fail(Error::ReportTooLargeToScan{total_rows, query.max_scan_rows});
-    if (plan.read == Read::None) {
-        page.total_matched = plan.matched;
-        return page;
-    }
-    const std::uint64_t first_row = plan.first_row, last_row = plan.last_row;
-
+Result<ZenthoAdapter::ExportedRows> ZenthoAdapter::export_rows(
+    ReportSource source, std::uint64_t first_row, std::uint64_t last_row, std::uint64_t columns,
+    const ExportScan::SelectionFor& selection_for, const WaitControl& control) {
     auto directory = platform::private_temp_directory();
     if (!directory) return fail(Error::TemporaryFolder{std::move(directory.error())});
     const std::string name = "zentho-page-" + std::to_string(platform::process_id()) + "-" +
                              std::to_string(next_page_counter()) + ".csv";
     auto command = command::save_range(source, platform::command_path(*directory / name), first_row,
-                                       last_row, *columns - 1);
+                                       last_row, columns - 1);
     if (!command) return fail(std::move(command.error()));
 
     const std::uint64_t rows = last_row - first_row + 1;
-    // The page's selection, once the export's column names are known.
-    const auto selection_for =
-        [&](const std::vector<std::string>& headers) -> Result<RowSelection> {
-        RowSelection selection{
-            .drop_markers = query.transactions_only,
-            .skip = plan.read == Read::Range
-                        ? 0
-                        : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, SIZE_MAX)),
-            .take = static_cast<std::size_t>(page_limit(query)),
-        };
-        for (const ColumnFilter& filter : query.filters) {
-            std::optional<std::size_t> index;
-            if (filter.column) {
-                index = column_index(headers, *filter.column);
-                if (!index) return fail(Error::UnknownColumn{*filter.column, headers});
-            }
-            selection.filters.push_back({index, filter.contains});
-        }
-        return selection;
-    };
     // Stopped already: no export is asked for that no one reads and the next call must wait out.
     if (control.stopped()) return fail(Error::Cancelled{});
     // Removed before the export (so nothing planted there is read back) and after it.
@@ -515,14 +487,59 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
             abandoned_ = AbandonedExport{std::move(file), rows, deadline};
         return fail(std::move(waited.error()));
     }
-    if (waited->short_of)
-        page.short_export = ShortExport{
-            *waited->short_of, rows,
-            plan.read == Read::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
     if (waited->still_held) abandoned_ = AbandonedExport{std::move(file), rows, deadline, true};
     if (const auto& failure = waited->scan.failure()) return fail(Error(*failure));
-    SelectedRows selected = waited->scan.take_selected();
-    page.headers = waited->scan.headers();
+    return ExportedRows{.headers = waited->scan.headers(),
+                        .selected = waited->scan.take_selected(),
+                        .short_of = waited->short_of};
+}
+
+Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
+                                                          const WaitControl& control) {
+    if (auto allowed = check_filter_count(query.filters.size()); !allowed)
+        return fail(std::move(allowed.error()));
+    auto resolved = resolve_source(query.source);
+    if (!resolved) return fail(std::move(resolved.error()));
+    const auto [source, total_rows] = *resolved;
+    auto columns = count(info(source).column_count);
+    if (!columns) return fail(std::move(columns.error()));
+
+    using Read = QueryPlan::Read;
+    const QueryPlan plan = plan_query(query, source, total_rows, *columns);
+    TransactionPage page;
+    page.offset = query.offset;
+    page.total_rows = total_rows;
+    page.source = source;
+    page.filtered = plan.filtered;
+    if (plan.read == Read::TooLarge)
+        return fail(Error::ReportTooLargeToScan{total_rows, query.max_scan_rows});
+    if (plan.read == Read::None) {
+        page.total_matched = plan.matched;
+        return page;
+    }
+    // The page's selection, once the export's column names are known.
+    const auto selection_for =
+        [&](const std::vector<std::string>& headers) -> Result<RowSelection> {
+        RowSelection selection{
+            .drop_markers = query.transactions_only,
+            .skip = plan.read == Read::Range
+                        ? 0
+                        : static_cast<std::size_t>(std::min<std::uint64_t>(query.offset, SIZE_MAX)),
+            .take = static_cast<std::size_t>(page_limit(query)),
+        };
+        if (auto added = add_filters(selection, query.filters, headers); !added)
+            return fail(std::move(added.error()));
+        return selection;
+    };
+    auto scanned =
+        export_rows(source, plan.first_row, plan.last_row, *columns, selection_for, control);
+    if (!scanned) return fail(std::move(scanned.error()));
+    if (scanned->short_of)
+        page.short_export = ShortExport{
+            *scanned->short_of, plan.last_row - plan.first_row + 1,
+            plan.read == Read::Range ? ShortExport::Basis::Asked : ShortExport::Basis::Announced};
+    SelectedRows& selected = scanned->selected;
+    page.headers = std::move(scanned->headers);
     page.rows = std::move(selected.rows);
     page.marker_rows = selected.markers;
     page.unreadable_rows = selected.unreadable;

@@ -235,6 +235,17 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<ExportRead> wait_for_file(const std::filesystem::path& path,
                                      const std::function<ExportScan()>& start,
                                      std::chrono::nanoseconds deadline, const WaitControl& control);
+    // The rows first_row to last_row of the report exported and read through the selection
+    // `selection_for` makes, in one pass as the application writes them.
+    struct ExportedRows {
+        std::vector<std::string> headers;
+        SelectedRows selected;
+        std::optional<std::uint64_t> short_of;  // the rows held, when fewer than asked for
+    };
+    Result<ExportedRows> export_rows(ReportSource source, std::uint64_t first_row,
+                                     std::uint64_t last_row, std::uint64_t columns,
+                                     const ExportScan::SelectionFor& selection_for,
+                                     const WaitControl& control);
     // An export the application may still be writing: its query was cancelled, or it was read
     // while the application still held the file. The next command first waits until the file
     // holds its rows (when it was not read whole) and nobody holds it any more, or it has been
