@@ -68,6 +68,16 @@ TEST(ReportFormat, FormatFollowsTheExtension) {
     EXPECT_EQ(export_format_for("no-extension"), ExportFormat::Text);
 }
 
+// Every row of a generated capture, read from the start.
+std::vector<Row> generate_rows(const GeneratorSettings& settings, std::uint64_t count,
+                               std::optional<std::uint64_t> trigger_row) {
+    const GeneratedRows generated(settings, count, trigger_row);
+    auto reader = generated.read_from(0);
+    std::vector<Row> rows;
+    for (std::uint64_t i = 0; i < count; ++i) rows.push_back(reader.next());
+    return rows;
+}
+
 TEST(Generator, SameSettingsGiveTheSameRows) {
     GeneratorSettings settings;
     settings.seed = 99;
