@@ -386,6 +386,7 @@ Outcome Application::export_report(const Command& command, const Page& page,
     layout.columns.assign(all_columns.begin(), all_columns.end());
     layout.seconds = command.seconds;
     layout.header = !command.no_header;
+    layout.row_comma = effects.export_row_comma;
     if (command.no_timestamp) std::erase(layout.columns, Column::Timestamp);
     std::size_t first_row = 0;
     std::size_t end_row = capture->row_count();
@@ -418,7 +419,7 @@ Outcome Application::export_report(const Command& command, const Page& page,
     }
     note_ = std::to_string(end_row - first_row) + " rows" +
             (effects.export_growing ? ", growing without end (fault)" : "") +
-            (effects.writer.any() ? ", written with a fault" : "");
+            (effects.writer.any() || effects.export_row_comma ? ", written with a fault" : "");
     writer_.submit(ExportJob{std::move(*file), *path, capture, std::move(layout),
                              export_format_for(command.path), first_row, end_row,
                              effects.export_growing, effects.writer});
