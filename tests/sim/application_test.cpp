@@ -77,8 +77,9 @@ class ApplicationTest : public ::testing::Test {
     }
 
     // Sends a command and moves time on in small steps until it ends; loads and exports run on
-    // threads of their own, so real time passes too.
-    Ran run(std::string_view command, Duration step = milliseconds(1)) {
+    // threads of their own, so real time passes too, at least `pause` a step.
+    Ran run(std::string_view command, Duration step = milliseconds(1),
+            std::chrono::microseconds pause = std::chrono::microseconds(50)) {
         Ran ran;
         ran.written = app_->write(client_, command).status;
         if (ran.written != 0) return ran;
@@ -90,7 +91,7 @@ class ApplicationTest : public ::testing::Test {
             ran.code = state.code;
             if (ran.state != 3) break;
             clock_.advance(step);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(pause);
         }
         ran.took = clock_.now() - started;
         if (ran.state == 1) ran.reply = app_->read(client_, 1 << 24).reply;
@@ -211,13 +212,21 @@ TEST_F(ApplicationTest, RefusesCaptureFilesItCannotOpen) {
     expect_done(load("i3c-basic.json"));
 }
 
+// The application's time to open a capture, 5 ms and 200 ns a row: generated rows are not made
+// at opening, but the page still takes the time its rows would. Reading the file takes real
+// time, which passes on this clock too while the test waits, so the clock goes no faster than
+// real time here.
 TEST_F(ApplicationTest, OpeningTakesLongerForALargerCapture) {
-    auto small = run(load("exerciser-small.json"));
-    auto large = run(load("i3c-200k.json"));
+    std::ofstream(out("large.json"))
+        << R"({"format": "zentho-sim-capture", "version": 1, "page": "LA", )"
+        << R"("generator": {"rows": 2000000}})";
+    auto small = run(load("exerciser-small.json"), milliseconds(1), milliseconds(1));
+    auto large = run("*FILE:LOAD \"" + out("large.json").generic_string() + "\"", milliseconds(1),
+                     milliseconds(1));
     ASSERT_TRUE(small.ok() && large.ok());
     EXPECT_GE(small.took, milliseconds(5));
-    EXPECT_GE(large.took, milliseconds(45));
-    EXPECT_GT(large.took, small.took + milliseconds(30));
+    EXPECT_GE(large.took, milliseconds(405));
+    EXPECT_GT(large.took, small.took + milliseconds(300));
 }
 
 TEST_F(ApplicationTest, CaptureMovesThroughItsPhasesAndAddsWhatItRecorded) {
