@@ -49,7 +49,8 @@ class CaptureReader {
     std::optional<GeneratedRows::Reader> generated_;
 };
 
-// The most rows a generated capture may ask for; more would exhaust memory, not test anything.
+// The most rows a generated capture may ask for: they cost no memory, but more would only fill
+// disks with exports (5,000,000 rows are some 350 MB of CSV), not test anything.
 inline constexpr std::uint64_t max_generated_rows = 5'000'000;
 
 // Reads a capture from its JSON text. The error names the first thing wrong with it.
