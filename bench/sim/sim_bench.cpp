@@ -1,6 +1,7 @@
 // The simulated application under load: the round trip of one command through the client
-// library and the channel (as a session sends it, and as the bare library calls), and the time
-// to write the 200,000-row decode report to CSV. The simulator serves from this same process,
+// library and the channel (as a session sends it, and as the bare library calls), the time to
+// write the 200,000-row decode report to CSV, and opening and exporting a capture of 2,000,000
+// rows with the memory that takes. The simulator serves from this same process,
 // on a real endpoint of its own, so the channel is the one programs use.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "loader.hpp"
@@ -144,6 +147,63 @@ void export_200k_rows_to_csv(benchmark::State& state) {
     session.command("*FILE:CLOSE -ALL");
 }
 BENCHMARK(export_200k_rows_to_csv)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A line of /proc/self/status in kilobytes, such as VmHWM (the peak resident size).
+double status_kilobytes(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stod(line.substr(name.size() + 1));
+    return 0;
+}
+
+// Starts the peak resident size again from the current one (Linux 4.0 on).
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Opening a generated capture of 2,000,000 rows and exporting it whole, each from its command to
+// the last byte on disk, with the peak memory above what the process held before. The opening
+// time includes the 200 ns per row that the application is modelled to take.
+void load_and_export_2m_rows(benchmark::State& state) {
+    auto session = open_session();
+    const auto stem =
+        fs::temp_directory_path() / ("sim-bench-2m-" + std::to_string(platform::process_id()));
+    auto capture = stem;
+    capture += ".json";
+    auto out = stem;
+    out += ".csv";
+    std::ofstream(capture) << R"({"format": "zentho-sim-capture", "version": 1, "page": "LA",)"
+                           << R"( "generator": {"seed": 7, "rows": 2000000, "trigger_row": 1000}})";
+    using Millis = std::chrono::duration<double, std::milli>;
+    Millis load{}, save{};
+    double peak_kb = 0;
+    for (auto _ : state) {
+        if (!session.command("*FILE:CLOSE -ALL")) give_up("cannot close the pages");
+        const double before_kb = status_kilobytes("VmRSS");
+        reset_peak_memory();
+        auto started = std::chrono::steady_clock::now();
+        auto opened = session.command("*FILE:LOAD \"" + capture.string() + "\"");
+        if (!opened) give_up(opened.error().message());
+        auto loaded = std::chrono::steady_clock::now();
+        auto saved = session.command("*LA:DECODEREPORT:SAVE \"" + out.string() + "\"");
+        if (!saved) give_up(saved.error().message());
+        simulator().writer.finish();
+        auto written = std::chrono::steady_clock::now();
+        load += loaded - started;
+        save += written - loaded;
+        peak_kb = std::max(peak_kb, status_kilobytes("VmHWM") - before_kb);
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = load.count() / runs;
+    state.counters["export_ms"] = save.count() / runs;
+    state.counters["peak_extra_MiB"] = peak_kb / 1024;
+    state.counters["bytes"] = static_cast<double>(fs::file_size(out));
+    fs::remove(out);
+    fs::remove(capture);
+    session.command("*FILE:CLOSE -ALL");
+}
+BENCHMARK(load_and_export_2m_rows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

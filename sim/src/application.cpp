@@ -227,7 +227,7 @@ void Application::settle(Duration now) {
                 continue;
             }
             pending.loaded = pending.loading.get();
-            auto rows = *pending.loaded ? (*pending.loaded)->rows.size() : 0;
+            auto rows = *pending.loaded ? (*pending.loaded)->row_count() : 0;
             // Opening takes longer the more the capture holds.
             pending.ready_at = std::max(pending.ready_at, now) +
                                load_time_per_row * static_cast<std::int64_t>(rows);
@@ -322,7 +322,7 @@ Outcome Application::execute(const Command& command, Pending& pending, Duration 
         case Verb::PxColumnCount: {
             bool rows = command.verb == Verb::LaRowCount || command.verb == Verb::PxRowCount;
             auto count =
-                rows ? page.capture->rows.size() : report_columns(page.capture->kind).size();
+                rows ? page.capture->row_count() : report_columns(page.capture->kind).size();
             return reply(std::to_string(count));
         }
         case Verb::LaSave:
@@ -353,7 +353,7 @@ Outcome Application::load(Pending& pending) {
     Page page;
     page.path = pending.command->path;
     page.capture = std::make_shared<const Capture>(std::move(*loaded));
-    note_ = std::to_string(page.capture->rows.size()) + " rows";
+    note_ = std::to_string(page.capture->row_count()) + " rows";
     pages_.push_back(std::move(page));
     return done();
 }
@@ -386,14 +386,15 @@ Outcome Application::export_report(const Command& command, const Page& page,
     layout.columns.assign(all_columns.begin(), all_columns.end());
     layout.seconds = command.seconds;
     layout.header = !command.no_header;
+    layout.row_comma = effects.export_row_comma;
     if (command.no_timestamp) std::erase(layout.columns, Column::Timestamp);
     std::size_t first_row = 0;
-    std::size_t end_row = capture->rows.size();
+    std::size_t end_row = capture->row_count();
     if (command.range) {
         const auto& range = *command.range;
-        if (range.first_row > range.last_row || range.last_row >= capture->rows.size() ||
+        if (range.first_row > range.last_row || range.last_row >= capture->row_count() ||
             range.first_column > range.last_column || range.last_column >= all_columns.size()) {
-            note_ = "the report has " + std::to_string(capture->rows.size()) + " rows and " +
+            note_ = "the report has " + std::to_string(capture->row_count()) + " rows and " +
                     std::to_string(all_columns.size()) + " columns";
             return failed(Code::RowColIndexInvalid);
         }
@@ -418,7 +419,7 @@ Outcome Application::export_report(const Command& command, const Page& page,
     }
     note_ = std::to_string(end_row - first_row) + " rows" +
             (effects.export_growing ? ", growing without end (fault)" : "") +
-            (effects.writer.any() ? ", written with a fault" : "");
+            (effects.writer.any() || effects.export_row_comma ? ", written with a fault" : "");
     writer_.submit(ExportJob{std::move(*file), *path, capture, std::move(layout),
                              export_format_for(command.path), first_row, end_row,
                              effects.export_growing, effects.writer});
@@ -491,17 +492,17 @@ void Application::complete_capture(Page& page) {
     const auto& run = *page.run;
     bool fired = !run.stopped || *run.stopped >= trigger_at(run);
     auto updated = std::make_shared<Capture>(*page.capture);
-    auto last = [&] { return updated->rows.empty() ? 0 : updated->rows.back().time_ps; };
     if (fired) {
-        auto rows = generate_capture(updated->traffic, run.number, last(), updated->capture_rows);
-        updated->rows.insert(updated->rows.end(), std::make_move_iterator(rows.begin()),
+        auto rows = generate_capture(updated->traffic, run.number, updated->last_time_ps(),
+                                     updated->capture_rows);
+        updated->held.insert(updated->held.end(), std::make_move_iterator(rows.begin()),
                              std::make_move_iterator(rows.end()));
     }
     Row stopped;
     stopped.annotation = true;
-    stopped.time_ps = last() + 1000;
+    stopped.time_ps = updated->last_time_ps() + 1000;
     stopped.type = "** Capture Stopped";
-    updated->rows.push_back(std::move(stopped));
+    updated->held.push_back(std::move(stopped));
     page.capture = std::move(updated);
     page.triggered = fired;
     page.run.reset();

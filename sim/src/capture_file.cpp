@@ -154,7 +154,7 @@ void read_generator(const json& generator, Capture& capture) {
         trigger = number_member<std::uint64_t>(generator, "trigger_row", 0);
         if (*trigger >= rows) fail("\"trigger_row\" must be less than \"rows\"");
     }
-    capture.rows = generate_rows(traffic, rows, trigger);
+    capture.generated = std::make_shared<const GeneratedRows>(traffic, rows, trigger);
 }
 
 Capture read(const json& root) {
@@ -190,7 +190,7 @@ Capture read(const json& root) {
     if (listed) {
         const auto& items = root["transactions"];
         if (!items.is_array()) fail("\"transactions\" must be a list");
-        for (const auto& item : items) capture.rows.push_back(transaction_row(item));
+        for (const auto& item : items) capture.held.push_back(transaction_row(item));
     } else {
         read_generator(root["generator"], capture);
     }
@@ -198,6 +198,29 @@ Capture read(const json& root) {
 }
 
 }  // namespace
+
+std::uint64_t Capture::row_count() const {
+    return (generated ? generated->size() : 0) + held.size();
+}
+
+std::int64_t Capture::last_time_ps() const {
+    if (!held.empty()) return held.back().time_ps;
+    return generated ? generated->last_time_ps() : 0;
+}
+
+CaptureReader::CaptureReader(const Capture& capture, std::uint64_t first)
+    : capture_(capture), index_(first) {
+    if (capture.generated && first < capture.generated->size()) {
+        generated_ = capture.generated->read_from(first);
+    }
+}
+
+const Row& CaptureReader::next() {
+    const auto generated = capture_.generated ? capture_.generated->size() : 0;
+    const auto index = index_++;
+    if (index < generated) return generated_->next();
+    return capture_.held[index - generated];
+}
 
 std::expected<Capture, std::string> parse_capture(std::string_view json_text) {
     json root = json::parse(json_text, nullptr, false);

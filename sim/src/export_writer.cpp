@@ -1,5 +1,6 @@
-// The export threads. Rows are formatted in pieces straight from the page's snapshot, so even
-// the largest report starts appearing at once and is written at the speed of the disk.
+// The export threads. Rows are read from the page's snapshot and formatted a piece at a time, so
+// even the largest report starts appearing at once, is written at the speed of the disk, and
+// takes no more memory than one piece.
 #include "export_writer.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ bool ExportWriter::rest_until(std::chrono::steady_clock::time_point when) const 
 }
 
 void ExportWriter::write(ExportJob& job) const {
-    const auto& report = job.capture->rows;
+    CaptureReader report(*job.capture, job.first_row);
     std::string piece = job.faults.byte_order_mark ? "\xEF\xBB\xBF" : "";
     if (job.layout.header) append_header(piece, job.layout, job.format);
     if (!piece.empty() && !job.file.write(piece)) return;
@@ -71,7 +72,7 @@ void ExportWriter::write(ExportJob& job) const {
             if (stop && *stop > done) take = std::min(take, *stop - done);
         piece.clear();
         for (auto row = job.first_row + done; row < job.first_row + done + take; ++row)
-            append_row(piece, report[row], row, job.layout, job.format);
+            append_row(piece, report.next(), row, job.layout, job.format);
         if (!job.file.write(piece)) return;
         done += take;
         if (faults.spread &&

@@ -31,7 +31,7 @@ struct KindInfo {
     std::string_view effect;
 };
 
-constexpr std::array<KindInfo, 16> kinds{{
+constexpr std::array<KindInfo, 17> kinds{{
     {"fail", FaultKind::Fail, Prefix::Required, KeyCount | KeyCode, KeyCode,
      "fail PREFIX code=N [count=N]", "the command fails with status N"},
     {"refuse", FaultKind::Refuse, Prefix::Required, KeyCount | KeyCode, 0,
@@ -65,6 +65,9 @@ constexpr std::array<KindInfo, 16> kinds{{
      "the save fails with DecodeExportNotReady (1037) while an export is still being written"},
     {"export-bom", FaultKind::ExportBom, Prefix::Optional, KeyCount, 0,
      "export-bom [PREFIX] [count=N]", "the export starts with a UTF-8 byte-order mark"},
+    {"export-row-comma", FaultKind::ExportRowComma, Prefix::Optional, KeyCount, 0,
+     "export-row-comma [PREFIX] [count=N]",
+     "each data row of a CSV export ends in a comma, as the header names do"},
     {"crash", FaultKind::Crash, Prefix::Required, KeyMs, 0, "crash PREFIX [ms=N]",
      "zentho-sim dies N ms after the command, as if killed"},
 }};
@@ -278,6 +281,9 @@ FaultEffects Faults::take(std::string_view command, bool is_export, bool exporti
                 break;
             case FaultKind::ExportBusy:
                 effects.export_busy = true;
+                break;
+            case FaultKind::ExportRowComma:
+                effects.export_row_comma = true;
                 break;
             case FaultKind::Crash:
                 effects.crash_after = std::chrono::milliseconds(fault.ms);

@@ -15,22 +15,23 @@
 namespace zentho::sim {
 
 enum class FaultKind {
-    Fail,           // the command fails with code
-    Refuse,         // viWrite itself fails with code
-    Delay,          // the command takes ms longer
-    Hang,           // the command never finishes
-    NotReady,       // viSelectAppType answers DllNotReady for ms
-    NotUtf8,        // the reply holds bytes that are not UTF-8
-    ReplySize,      // the reply is exactly bytes long
-    LineEnd,        // the reply ends in a line end
-    ExportMissing,  // the export is accepted but its file never appears
-    ExportGrowing,  // the export file keeps growing
-    ExportPause,    // the export writer stops for ms after rows rows, then goes on
-    ExportSlow,     // the export writer spreads its rows over ms
-    ExportDies,     // the export writer stops for good after rows rows, leaving a short file
-    ExportBusy,     // an export asked for while another is still being written fails
-    ExportBom,      // the export starts with a UTF-8 byte-order mark
-    Crash,          // the process ends abruptly ms after the command, as if killed
+    Fail,            // the command fails with code
+    Refuse,          // viWrite itself fails with code
+    Delay,           // the command takes ms longer
+    Hang,            // the command never finishes
+    NotReady,        // viSelectAppType answers DllNotReady for ms
+    NotUtf8,         // the reply holds bytes that are not UTF-8
+    ReplySize,       // the reply is exactly bytes long
+    LineEnd,         // the reply ends in a line end
+    ExportMissing,   // the export is accepted but its file never appears
+    ExportGrowing,   // the export file keeps growing
+    ExportPause,     // the export writer stops for ms after rows rows, then goes on
+    ExportSlow,      // the export writer spreads its rows over ms
+    ExportDies,      // the export writer stops for good after rows rows, leaving a short file
+    ExportBusy,      // an export asked for while another is still being written fails
+    ExportBom,       // the export starts with a UTF-8 byte-order mark
+    ExportRowComma,  // each CSV data row ends in a comma, as the header names do
+    Crash,           // the process ends abruptly ms after the command, as if killed
 };
 
 struct Fault {
@@ -75,6 +76,7 @@ struct FaultEffects {
     bool export_missing = false;
     bool export_growing = false;
     bool export_busy = false;  // refused: another export is still being written
+    bool export_row_comma = false;
     WriterFaults writer;
     std::optional<Duration> crash_after;
 };

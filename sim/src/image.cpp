@@ -210,19 +210,22 @@ std::optional<ImageFormat> image_format_for(std::string_view path) {
 }
 
 std::optional<std::string> render_waveform(const Capture& capture, ImageFormat format) {
-    Timeline timeline;
+    // Copied out first: the timeline points at its rows, and a reader's row lasts one call.
+    std::vector<Row> shown;
     std::size_t transactions = 0;
-    for (const auto& row : capture.rows) {
-        if (transactions == shown_transactions) break;
-        timeline.add(row);
-        if (!row.annotation) ++transactions;
+    CaptureReader rows(capture, 0);
+    for (std::uint64_t i = 0; i < capture.row_count() && transactions < shown_transactions; ++i) {
+        shown.push_back(rows.next());
+        if (!shown.back().annotation) ++transactions;
     }
+    Timeline timeline;
+    for (const auto& row : shown) timeline.add(row);
     int signals = static_cast<int>(capture.signals.size());
     int height = title_height + lane_height * signals + band_height;
     Canvas canvas(width, height);
     std::string title = capture.protocol + "  " + (capture.kind == PageKind::La ? "LA" : "PX") +
                         "  first " + std::to_string(transactions) + " transactions of " +
-                        std::to_string(capture.rows.size()) + " rows";
+                        std::to_string(capture.row_count()) + " rows";
     canvas.text(16, 14, title, label);
 
     int span = std::max(timeline.end + 6, 1);

@@ -124,6 +124,7 @@ void append_row(std::string& out, const Row& row, std::size_t index, const Expor
         append_cell(out, row, index, layout.columns[i], layout.seconds);
         if (format == ExportFormat::Csv) out += '"';
     }
+    if (format == ExportFormat::Csv && layout.row_comma) out += ',';
     out += "\r\n";
 }
 

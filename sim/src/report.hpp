@@ -41,6 +41,7 @@ struct ExportLayout {
     std::vector<Column> columns;
     bool seconds = false;  // timestamps in seconds instead of picoseconds
     bool header = true;
+    bool row_comma = false;  // CSV data rows end in a comma too, as the header names do
 };
 
 std::string column_header(Column column, bool seconds);
@@ -51,7 +52,8 @@ std::string seconds_text(std::int64_t time_ps);
 // Appends the header line, ended by CR LF; CSV names end in a comma, text names are tab separated.
 void append_header(std::string& out, const ExportLayout& layout, ExportFormat format);
 
-// Appends one row, ended by CR LF. index is the row's position in the report (the Index column).
+// Appends one row, ended by CR LF (after a comma for CSV with row_comma). index is the row's
+// position in the report (the Index column).
 void append_row(std::string& out, const Row& row, std::size_t index, const ExportLayout& layout,
                 ExportFormat format);
 

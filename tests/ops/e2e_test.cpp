@@ -702,9 +702,9 @@ void expect_rows(const nlohmann::json& rows,
 }
 
 // Captures whose fields hold quotes, =", ", commas, line feeds, CR LF and text beyond ASCII, read
-// through the whole path (the simulator writes the export, quickly or slowly, and zentho-mcp
-// pages it): every page is the line-by-line reading of the export the simulator wrote, complete,
-// and never marked short.
+// through the whole path (the simulator writes the export, quickly or slowly, its rows ending in
+// their last quote or in a trailing comma, and zentho-mcp pages it): every page is the
+// line-by-line reading of the export the simulator wrote, complete, and never marked short.
 TEST(OpsEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
     const std::vector<std::string> pieces{"a",   "Z",   " ",    "\xc3\xa9", "\xe6\x97\xa5", "\"",
                                           "=\"", "\",", ",=\"", ",",        "\n",           "\r\n"};
@@ -727,9 +727,12 @@ TEST(OpsEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
                 text += pieces[pick(pieces.size())];
             return text;
         };
-        // The capture, and the export the simulator writes of it.
+        // The capture, and the export the simulator writes of it: seeds 2, 3, 6 and 7 end each
+        // row in a comma, so each shape meets both writing speeds.
+        const bool row_comma = seed / 2 % 2 == 1;
         sim::ExportLayout layout{{sim::report_columns(sim::PageKind::La).begin(),
                                   sim::report_columns(sim::PageKind::La).end()}};
+        layout.row_comma = row_comma;
         std::string written;
         sim::append_header(written, layout, sim::ExportFormat::Csv);
         nlohmann::json transactions = nlohmann::json::array();
@@ -756,6 +759,10 @@ TEST(OpsEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
             {"page", "LA"},
             {"transactions", transactions}}.dump();
         expect_run(sim.zentho({"open", test::native_path(capture.string())}), 0, "", "");
+        if (row_comma) sim.raw("SIM:FAULT export-row-comma count=always");
+        const auto saved = folder / ("export-" + std::to_string(seed) + ".csv");
+        sim.raw("*LA:DECODEREPORT:SAVE \"" + test::native_path(saved.string()) + "\"");
+        ASSERT_EQ(complete_file(saved), written) << "the simulator writes another export";
         // Half of them written slowly, so that the count meets the file as it grows.
         if (seed % 2 == 1) sim.raw("SIM:FAULT export-slow ms=300");
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -76,8 +77,9 @@ class ApplicationTest : public ::testing::Test {
     }
 
     // Sends a command and moves time on in small steps until it ends; loads and exports run on
-    // threads of their own, so real time passes too.
-    Ran run(std::string_view command, Duration step = milliseconds(1)) {
+    // threads of their own, so real time passes too, at least `pause` a step.
+    Ran run(std::string_view command, Duration step = milliseconds(1),
+            std::chrono::microseconds pause = std::chrono::microseconds(50)) {
         Ran ran;
         ran.written = app_->write(client_, command).status;
         if (ran.written != 0) return ran;
@@ -89,7 +91,7 @@ class ApplicationTest : public ::testing::Test {
             ran.code = state.code;
             if (ran.state != 3) break;
             clock_.advance(step);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(pause);
         }
         ran.took = clock_.now() - started;
         if (ran.state == 1) ran.reply = app_->read(client_, 1 << 24).reply;
@@ -210,13 +212,21 @@ TEST_F(ApplicationTest, RefusesCaptureFilesItCannotOpen) {
     expect_done(load("i3c-basic.json"));
 }
 
+// The application's time to open a capture, 5 ms and 200 ns a row: generated rows are not made
+// at opening, but the page still takes the time its rows would. Reading the file takes real
+// time, which passes on this clock too while the test waits, so the clock goes no faster than
+// real time here.
 TEST_F(ApplicationTest, OpeningTakesLongerForALargerCapture) {
-    auto small = run(load("exerciser-small.json"));
-    auto large = run(load("i3c-200k.json"));
+    std::ofstream(out("large.json"))
+        << R"({"format": "zentho-sim-capture", "version": 1, "page": "LA", )"
+        << R"("generator": {"rows": 2000000}})";
+    auto small = run(load("exerciser-small.json"), milliseconds(1), milliseconds(1));
+    auto large = run("*FILE:LOAD \"" + out("large.json").generic_string() + "\"", milliseconds(1),
+                     milliseconds(1));
     ASSERT_TRUE(small.ok() && large.ok());
     EXPECT_GE(small.took, milliseconds(5));
-    EXPECT_GE(large.took, milliseconds(45));
-    EXPECT_GT(large.took, small.took + milliseconds(30));
+    EXPECT_GE(large.took, milliseconds(405));
+    EXPECT_GT(large.took, small.took + milliseconds(300));
 }
 
 TEST_F(ApplicationTest, CaptureMovesThroughItsPhasesAndAddsWhatItRecorded) {
@@ -387,6 +397,76 @@ TEST_F(ApplicationTest, SameCaptureGivesByteIdenticalExports) {
     EXPECT_EQ(hash, 11525315781885029760ULL) << "fingerprint " << hash;
 }
 
+// Captures of millions of generated rows: opened without making their rows, then exported
+// whole and by range, each export the rows the same generator gives read from the start.
+TEST_F(ApplicationTest, LargeGeneratedCapturesExportTheGeneratorsRows) {
+    struct Case {
+        std::string_view page;
+        std::uint64_t rows;
+        std::uint64_t trigger_row;
+        std::string_view save;
+        std::vector<std::array<std::uint64_t, 4>> ranges;  // first row, last row, columns
+    };
+    const Case cases[] = {
+        {"LA", 2'000'000, 1'999'000, "*LA:DECODEREPORT:SAVE", {}},
+        {"PX",
+         5'000'000,
+         2'500'000,
+         "*PX:REPORT:SAVE",
+         {{4'999'990, 4'999'999, 0, 6}, {2'499'998, 2'500'002, 1, 2}, {0, 2, 3, 6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string document =
+            R"({"format": "zentho-sim-capture", "version": 1, "page": ")" + std::string(c.page) +
+            R"(", "generator": {"seed": 77, "rows": )" + std::to_string(c.rows) +
+            R"(, "trigger_row": )" + std::to_string(c.trigger_row) + "}}";
+        std::ofstream(out("large.json"), std::ios::binary) << document;
+        const auto capture = parse_capture(document);
+        ASSERT_TRUE(capture) << capture.error();
+        ASSERT_TRUE(capture->held.empty());
+        ASSERT_EQ(capture->generated->size(), c.rows);
+        expect_done("*FILE:LOAD \"" + out("large.json").generic_string() + "\"");
+        EXPECT_EQ(reply(c.page == "LA" ? "*LA:DECODEREPORT:ROWCOUNT?" : "*PX:REPORT:ROWCOUNT?"),
+                  std::to_string(c.rows));
+
+        const auto columns = report_columns(capture->kind);
+        // The export's lines, CR LF and all, against the generator's rows from `first` on.
+        const auto expect_export = [&](const fs::path& path, std::uint64_t first,
+                                       std::uint64_t count, ExportLayout layout) {
+            std::ifstream in(path, std::ios::binary);
+            std::string line, expected;
+            append_header(expected, layout, ExportFormat::Csv);
+            ASSERT_TRUE(std::getline(in, line));
+            ASSERT_EQ(line + '\n', expected);
+            CaptureReader rows(*capture, first);
+            for (auto row = first; row < first + count; ++row) {
+                expected.clear();
+                append_row(expected, rows.next(), row, layout, ExportFormat::Csv);
+                ASSERT_TRUE(std::getline(in, line)) << "the export ends before row " << row;
+                ASSERT_EQ(line + '\n', expected) << "row " << row;
+            }
+            EXPECT_FALSE(std::getline(in, line)) << "more after the last row: " << line;
+        };
+        ExportLayout whole{{columns.begin(), columns.end()}};
+        if (c.ranges.empty()) {
+            expect_done(std::string(c.save) + " \"" + out("whole.csv").generic_string() + "\"");
+            writer_.finish();
+            expect_export(out("whole.csv"), 0, c.rows, whole);
+        }
+        for (const auto& [first, last, first_column, last_column] : c.ranges) {
+            SCOPED_TRACE(first);
+            const auto range = std::to_string(first) + " " + std::to_string(last) + " " +
+                               std::to_string(first_column) + " " + std::to_string(last_column);
+            exported(c.save, "range.csv", "-SAVERANGE " + range);
+            ExportLayout part{{columns.begin() + static_cast<long>(first_column),
+                               columns.begin() + static_cast<long>(last_column) + 1}};
+            expect_export(out("range.csv"), first, last - first + 1, part);
+        }
+        expect_done("*FILE:CLOSE -ALL");
+    }
+}
+
 TEST_F(ApplicationTest, RepliesAreReadOnceAndKeptWhenTheBufferIsTooSmall) {
     auto written = app_->write(client_, "SIM:ECHO twelve bytes").status;
     ASSERT_EQ(written, 0);
@@ -515,6 +595,27 @@ TEST_F(ApplicationTest, FaultsOnSelectionAndExports) {
     EXPECT_FALSE(fs::exists(out("missing.csv")));
     auto grown = file_text(out("growing.csv"));
     EXPECT_NE(grown.find("=\"** Still Writing\""), std::string::npos);
+}
+
+// export-row-comma ends each CSV data row in a comma, as the header names end; a text export
+// keeps its shape but uses up the fault like any export.
+TEST_F(ApplicationTest, ARowCommaFaultEndsEachCsvRowInAComma) {
+    expect_done(load("exerciser-small.json"));
+    const auto plain = exported("*PX:REPORT:SAVE", "plain.csv", "-SAVEALL");
+    const auto text = exported("*PX:REPORT:SAVE", "plain.txt", "-SAVEALL");
+    // The header line as it was, then each row with a comma before its CR LF.
+    std::string expected = plain.substr(0, plain.find('\n') + 1);
+    for (auto at = expected.size(); at < plain.size();) {
+        const auto end = plain.find("\r\n", at);
+        expected.append(plain, at, end - at).append(",\r\n");
+        at = end + 2;
+    }
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), ','), 7 + 6 * (6 + 1));
+
+    expect_done("SIM:FAULT export-row-comma count=2");
+    EXPECT_EQ(exported("*PX:REPORT:SAVE", "comma.csv", "-SAVEALL"), expected);
+    EXPECT_EQ(exported("*PX:REPORT:SAVE", "comma.txt", "-SAVEALL"), text);
+    EXPECT_EQ(exported("*PX:REPORT:SAVE", "after.csv", "-SAVEALL"), plain);
 }
 
 // A save that arrives while the writer still writes another export is refused, as the

@@ -26,11 +26,12 @@ TEST(CaptureFile, ReadsListedTransactions) {
     EXPECT_EQ(capture->protocol, "I2C");
     EXPECT_EQ(capture->signals, (std::vector<std::string>{"SCL", "SDA", "INT"}));
     EXPECT_EQ(capture->capture_rows, 5u);
-    ASSERT_EQ(capture->rows.size(), 3u);
-    EXPECT_EQ(capture->rows[0], (Row{false, -20, "Private", "0x50", "Wr", "0x01", "ACK"}));
-    EXPECT_TRUE(capture->rows[1].annotation);
-    EXPECT_EQ(capture->rows[1].type, "** Trigger");
-    EXPECT_EQ(capture->rows[2], (Row{false, 7, "IBI", "", "", "", ""}));
+    ASSERT_EQ(capture->row_count(), 3u);
+    const auto& rows = capture->held;
+    EXPECT_EQ(rows[0], (Row{false, -20, "Private", "0x50", "Wr", "0x01", "ACK"}));
+    EXPECT_TRUE(rows[1].annotation);
+    EXPECT_EQ(rows[1].type, "** Trigger");
+    EXPECT_EQ(rows[2], (Row{false, 7, "IBI", "", "", "", ""}));
 }
 
 TEST(CaptureFile, GeneratesExactlyTheRowsAsked) {
@@ -41,9 +42,13 @@ TEST(CaptureFile, GeneratesExactlyTheRowsAsked) {
                       "addresses": ["0x10"], "gap_ps": [10, 20], "nack_per_mille": 1000}
         )"));
     ASSERT_TRUE(capture) << capture.error();
-    ASSERT_EQ(capture->rows.size(), 777u);
-    EXPECT_EQ(capture->rows[5].type, "** Trigger");
-    for (const auto& row : capture->rows) {
+    ASSERT_EQ(capture->row_count(), 777u);
+    CaptureReader reader(*capture, 0);
+    for (std::uint64_t i = 0; i < 777; ++i) {
+        const Row& row = reader.next();
+        if (i == 5) {
+            EXPECT_EQ(row.type, "** Trigger");
+        }
         if (!row.annotation) {
             EXPECT_EQ(row.address, "0x10");
             EXPECT_EQ(row.ack, "NACK");
@@ -119,7 +124,7 @@ TEST(CaptureFile, EveryExampleLoadsWithItsDocumentedSize) {
         auto capture = read_capture_file(std::filesystem::path(SIM_EXAMPLES) / c.name);
         ASSERT_TRUE(capture) << c.name << ": " << capture.error();
         EXPECT_EQ(capture->kind, c.kind) << c.name;
-        EXPECT_EQ(capture->rows.size(), c.rows) << c.name;
+        EXPECT_EQ(capture->row_count(), c.rows) << c.name;
     }
     EXPECT_EQ(read_capture_file(std::filesystem::path(SIM_EXAMPLES) / "missing.json").error(),
               "no such file");

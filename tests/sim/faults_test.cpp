@@ -34,6 +34,7 @@ TEST(FaultText, ReadsEachKindAndListsItBackInTheSameSyntax) {
         {"export-dies rows=0 count=2", "export-dies rows=0 count=2"},
         {"export-busy", "export-busy count=1"},
         {"export-bom *LA:", "export-bom *LA: count=1"},
+        {"export-row-comma count=always", "export-row-comma count=always"},
         {"export-busy *PX: count=always", "export-busy *PX: count=always"},
         {"crash *IDN? ms=100", "crash *IDN? ms=100"},
         {"not-ready ms=5000", "not-ready ms=5000"},
@@ -172,7 +173,7 @@ TEST(FaultText, HelpListsEveryKind) {
          {"fail PREFIX code=N", "refuse PREFIX", "delay PREFIX ms=N", "hang PREFIX",
           "not-ready ms=N", "not-utf8 PREFIX", "reply-size PREFIX bytes=N", "line-end PREFIX",
           "export-missing", "export-growing", "export-pause", "export-slow", "export-dies",
-          "export-busy", "export-bom", "crash PREFIX"}) {
+          "export-busy", "export-bom", "export-row-comma", "crash PREFIX"}) {
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     }
 }

@@ -68,6 +68,16 @@ TEST(ReportFormat, FormatFollowsTheExtension) {
     EXPECT_EQ(export_format_for("no-extension"), ExportFormat::Text);
 }
 
+// Every row of a generated capture, read from the start.
+std::vector<Row> generate_rows(const GeneratorSettings& settings, std::uint64_t count,
+                               std::optional<std::uint64_t> trigger_row) {
+    const GeneratedRows generated(settings, count, trigger_row);
+    auto reader = generated.read_from(0);
+    std::vector<Row> rows;
+    for (std::uint64_t i = 0; i < count; ++i) rows.push_back(reader.next());
+    return rows;
+}
+
 TEST(Generator, SameSettingsGiveTheSameRows) {
     GeneratorSettings settings;
     settings.seed = 99;
@@ -109,6 +119,37 @@ TEST(Generator, FollowsTheMix) {
     }
     EXPECT_EQ(ibi + markers, rows.size());
     EXPECT_NEAR(static_cast<double>(markers) / static_cast<double>(rows.size()), 0.25, 0.03);
+}
+
+// A reader that starts anywhere skips the rows before it without making them: it must meet the
+// rows a reader from the start makes, across remembered positions and the trigger row, for every
+// kind of row (their draws differ in number).
+TEST(Generator, AReaderFromAnyRowMeetsTheRowsReadFromTheStart) {
+    GeneratorSettings settings;
+    settings.seed = 5;
+    settings.mix = {{"Private", false, 3}, {"Broadcast CCC", false, 1}, {"Direct CCC", false, 1},
+                    {"IBI", false, 1},     {"Other", false, 1},         {"** Note", true, 1}};
+    settings.nack_per_mille = 300;
+    constexpr std::uint64_t kRows = 3 * 4096 + 100;
+    const std::optional<std::uint64_t> triggers[] = {std::nullopt, 0, 4096, 9000, kRows - 1};
+    for (const auto trigger : triggers) {
+        SCOPED_TRACE(trigger ? std::to_string(*trigger) : "no trigger");
+        const auto expected = generate_rows(settings, kRows, trigger);
+        const GeneratedRows generated(settings, kRows, trigger);
+        EXPECT_EQ(generated.last_time_ps(), expected.back().time_ps);
+        // Far rows first, so that the positions are found by skipping, not left by earlier reads.
+        for (std::uint64_t first :
+             {kRows - 3, std::uint64_t{9000}, std::uint64_t{8191}, std::uint64_t{4096},
+              std::uint64_t{4095}, std::uint64_t{1}, std::uint64_t{0}}) {
+            auto reader = generated.read_from(first);
+            for (auto row = first; row < std::min(kRows, first + 40); ++row)
+                ASSERT_EQ(reader.next(), expected[row]) << "reading from " << first;
+        }
+    }
+    std::set<std::string> types;
+    for (const auto& row : generate_rows(settings, 200, std::nullopt)) types.insert(row.type);
+    EXPECT_EQ(types.size(), settings.mix.size());
+    EXPECT_EQ(GeneratedRows(settings, 0, std::nullopt).last_time_ps(), 0);
 }
 
 TEST(Generator, EachLiveCaptureRecordsNewTrafficAfterTheLastRow) {
