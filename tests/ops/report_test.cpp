@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -439,6 +440,126 @@ TEST(ReportTest, SelectRowsSpendsNothingOnDroppedRows) {
         return allocations_of([&] { (void)select_rows(text, header, none); }).first;
     };
     EXPECT_EQ(count(large), count(small));
+}
+
+// Grouping counts the rows that pass by their values, in the order of their first rows, with the
+// first and last timestamps that read as numbers: what grouping the filtered report gives.
+TEST(ReportTest, SelectRowsGroupsWhatPasses) {
+    const std::string text =
+        "Timestamp(s),Type,Address,Data,\r\n"
+        "=\"-1.5e-3\",=\"Private\",=\"0x08\",=\"\xc3\x84\",\r\n"
+        "=\"\",=\"** Trigger\",\r\n"
+        "=\"0\",=\"IBI\",=\"0x09\",=\"x\",\r\n"
+        "=\"n/a\",=\"Private\",=\"0x08\",=\"y\",\r\n"
+        "=\"+2.25\",=\"Private\",=\"0x09\",\r\n"
+        "bad line\r\n"
+        "=\"3.\",=\"IBI\",=\"0x09\",=\"\xc3\x84\",\r\n"
+        "=\"4\",=\"Private\"\r\n"
+        "=\".5e1\",=\"Private\",=\"0x08\",=\"\xc3\xa4\",\r\n";
+    using Filter = RowSelection::Filter;
+    const struct {
+        const char* name;
+        RowSelection selection;
+    } cases[] = {
+        {"one column", {.group_by = {1}}},
+        {"two columns, markers dropped", {.drop_markers = true, .group_by = {1, 2}}},
+        {"filtered, by a column some rows lack", {.filters = {Filter{1, "priv"}}, .group_by = {3}}},
+        {"the same column twice", {.group_by = {2, 2}}},
+        {"a column no row reaches", {.group_by = {9}}},
+        {"limited", {.row_limit = 4, .group_by = {1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RowSelection& s = c.selection;
+        Report plain = parse_export(text, s.row_limit);
+        if (s.drop_markers) plain = std::move(plain).without_markers();
+        for (const auto& filter : s.filters)
+            plain = std::move(plain).filter_contains(filter.contains, filter.column);
+        std::vector<RowGroup> groups;
+        std::string first, last;
+        for (std::size_t i = 0; i < plain.row_count(); ++i) {
+            const RowView row = plain.row(i);
+            std::vector<std::string> values;
+            for (const std::size_t column : s.group_by)
+                values.emplace_back(column < row.size() ? row[column] : "");
+            auto group = std::ranges::find(groups, values, &RowGroup::values);
+            if (group == groups.end())
+                group = groups.insert(groups.end(), {values, 0, i, "", ""});
+            ++group->count;
+            if (const std::string_view t = row[0]; timestamp_value(t)) {
+                if (group->first_timestamp.empty()) group->first_timestamp = t;
+                group->last_timestamp = t;
+                if (first.empty()) first = t;
+                last = t;
+            }
+        }
+        const SelectedRows selected = *select_rows(text, read_header(text), s);
+        EXPECT_TRUE(selected.rows.empty());
+        EXPECT_EQ(selected.matched, plain.row_count());
+        ASSERT_EQ(selected.groups.size(), groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            EXPECT_EQ(selected.groups[i].values, groups[i].values) << i;
+            EXPECT_EQ(selected.groups[i].count, groups[i].count) << i;
+            EXPECT_EQ(selected.groups[i].first_row, groups[i].first_row) << i;
+            EXPECT_EQ(selected.groups[i].first_timestamp, groups[i].first_timestamp) << i;
+            EXPECT_EQ(selected.groups[i].last_timestamp, groups[i].last_timestamp) << i;
+        }
+        EXPECT_EQ(selected.first_timestamp, first);
+        EXPECT_EQ(selected.last_timestamp, last);
+    }
+    // The first group: "Private" from -1.5e-3 to .5e1, its row "n/a" not read as a number.
+    const SelectedRows by_type = *select_rows(text, read_header(text), {.group_by = {1}});
+    ASSERT_FALSE(by_type.groups.empty());
+    EXPECT_EQ(by_type.groups[0].count, 5u);
+    EXPECT_EQ(by_type.groups[0].first_timestamp, "-1.5e-3");
+    EXPECT_EQ(by_type.groups[0].last_timestamp, ".5e1");
+    EXPECT_EQ(by_type.groups[1].first_row, 1u);  // the trigger row, blank timestamp
+    EXPECT_EQ(by_type.groups[1].first_timestamp, "");
+
+    // Only a new group allocates.
+    const auto export_of = [](int rows) {
+        std::string out = "Timestamp,Type\n";
+        for (int i = 0; i < rows; ++i)
+            out += "=\"" + std::to_string(i) + "\",=\"" + (i % 3 ? "Read" : "Write") + "\"\n";
+        return out;
+    };
+    const std::string small = export_of(100), large = export_of(10000);
+    const auto allocations = [&](const std::string& export_text) {
+        const ExportHeader header = read_header(export_text);
+        return allocations_of([&] { (void)select_rows(export_text, header, {.group_by = {1}}); })
+            .first;
+    };
+    EXPECT_EQ(allocations(large), allocations(small));
+}
+
+TEST(ReportTest, TimestampsReadAsDecimalNumbers) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {
+        {"0", 0.0},
+        {"-12", -12.0},
+        {"+2.5", 2.5},
+        {"3.", 3.0},
+        {".5e1", 5.0},
+        {"1E-3", 0.001},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {".", std::nullopt},
+        {"-", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {"0x1A", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"1,5", std::nullopt},
+        {"123456789012345678", 123456789012345678.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(timestamp_value(c.text), c.value);
+    }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "scan.hpp"
 #include "text.hpp"
@@ -108,6 +110,30 @@ std::size_t estimated_rows(std::string_view body) {
     const double scaled = static_cast<double>(feeds + 1) * static_cast<double>(body.size()) /
                           static_cast<double>(sample) * 1.0625;
     return scaled >= static_cast<double>(most) ? most : static_cast<std::size_t>(scaled);
+}
+
+// Decimal: an optional sign, digits with an optional fraction (a digit at least), an optional
+// exponent.
+bool reads_as_number(std::string_view text) {
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at - from;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t mantissa = digits();
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (digits() == 0) return false;
+    }
+    return at == text.size();
 }
 
 // How much a scan looks at between two checks: about a quarter of a millisecond of ASCII, a
@@ -277,7 +303,8 @@ class RowSelector {
           drop_markers_(selection.drop_markers),
           skip_(selection.skip),
           take_(selection.take),
-          row_limit_(selection.row_limit) {
+          row_limit_(selection.row_limit),
+          group_by_(selection.group_by) {
         filters_.reserve(selection.filters.size());
         for (const auto& filter : selection.filters)
             filters_.push_back({filter.column.value_or(kAny), LowerNeedle(filter.contains)});
@@ -304,7 +331,10 @@ class RowSelector {
         work_ += (count + ends[count - 1]) * (tested + 1);
         if (work_ >= kCheckWork && !look()) return false;
         if (pass) {
-            if (out.matched >= skip_ && out.rows.size() < take_) out.rows.push_back(row.texts());
+            if (!group_by_.empty())
+                group(row);
+            else if (out.matched >= skip_ && out.rows.size() < take_)
+                out.rows.push_back(row.texts());
             ++out.matched;
         }
         return ++read_ < row_limit_;
@@ -320,6 +350,34 @@ class RowSelector {
         std::size_t column;
         LowerNeedle needle;
     };
+
+    // Counts a row that passed in its group; only a new group allocates.
+    [[gnu::noinline]] void group(RowView row) {
+        const auto value = [&](std::size_t column) {
+            return column < row.size() ? row[column] : std::string_view();
+        };
+        key_.clear();
+        for (const std::size_t column : group_by_) {
+            const std::string_view text = value(column);
+            const auto size = static_cast<std::uint32_t>(text.size());
+            key_.append(reinterpret_cast<const char*>(&size), sizeof size).append(text);
+        }
+        const auto [at, added] = groups_.try_emplace(key_, out.groups.size());
+        if (added) {
+            RowGroup& fresh = out.groups.emplace_back();
+            fresh.first_row = out.matched;
+            for (const std::size_t column : group_by_) fresh.values.emplace_back(value(column));
+        }
+        RowGroup& group = out.groups[at->second];
+        ++group.count;
+        if (timestamp_ >= row.size()) return;
+        const std::string_view timestamp = row[timestamp_];
+        if (!reads_as_number(timestamp)) return;
+        if (group.first_timestamp.empty()) group.first_timestamp = timestamp;
+        group.last_timestamp = timestamp;
+        if (out.first_timestamp.empty()) out.first_timestamp = timestamp;
+        out.last_timestamp = timestamp;
+    }
 
     bool found_in_any(const LowerNeedle& needle, RowView row) {
         for (std::size_t i = 0; i < row.size(); ++i)
@@ -343,6 +401,9 @@ class RowSelector {
     std::size_t skip_, take_, row_limit_;
     std::vector<Filter> filters_;
     std::string scratch_;  // lower-case copies of fields that are not ASCII
+    std::vector<std::size_t> group_by_;
+    std::string key_;  // the group_by values of the row being counted, each after its length
+    std::unordered_map<std::string, std::size_t> groups_;  // keys to indexes into out.groups
     std::size_t read_ = 0;
     std::size_t work_ = 0;
 };
@@ -453,6 +514,15 @@ Result<void> ExportScan::read(std::string_view text, std::size_t until) {
     if (selector_ && selector_->stopped) return fail(std::move(*selector_->stopped));
     consumed_ = end_ ? *end_ : consumed_ + until;
     return {};
+}
+
+std::optional<double> timestamp_value(std::string_view text) {
+    if (!reads_as_number(text)) return std::nullopt;
+    if (text.front() == '+') text.remove_prefix(1);  // which from_chars does not take
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 std::vector<std::string_view> parse_row(std::string_view line) {

@@ -110,7 +110,8 @@ ExportHeader read_header(std::string_view text);
 // What select_rows keeps of an export, in the order a page query narrows it: the first
 // `row_limit` rows are read, their markers counted and, with drop_markers, dropped; then every
 // filter must hold (a field at `column`, or any field, containing `contains` in Unicode lower
-// case); of the rows that pass, `skip` are passed over and at most `take` kept.
+// case); of the rows that pass, `skip` are passed over and at most `take` kept. With `group_by`
+// (column indexes), the rows that pass are counted by their values there instead of kept.
 struct RowSelection {
     struct Filter {
         std::optional<std::size_t> column;
@@ -121,6 +122,18 @@ struct RowSelection {
     std::vector<Filter> filters = {};
     std::size_t skip = 0;
     std::size_t take = SIZE_MAX;
+    std::vector<std::size_t> group_by = {};
+};
+
+// The rows that passed with the same values in the group_by columns (empty where a row is
+// shorter). Timestamps are the texts of the timestamp column's fields that read as numbers, of
+// the group's first and last such rows; empty when none does.
+struct RowGroup {
+    std::vector<std::string> values;
+    std::uint64_t count = 0;
+    std::uint64_t first_row = 0;  // the position of its first row among the rows that passed
+    std::string first_timestamp;
+    std::string last_timestamp;
 };
 
 struct SelectedRows {
@@ -128,7 +141,15 @@ struct SelectedRows {
     std::uint64_t matched = 0;     // rows that passed
     std::uint64_t unreadable = 0;  // lines that could not be read, up to the last row read
     std::vector<std::vector<std::string>> rows;  // the passing rows kept
+    // With group_by: the groups in the order of their first rows, and the first and last
+    // timestamps of all the rows that passed, as the groups have theirs.
+    std::vector<RowGroup> groups;
+    std::string first_timestamp;
+    std::string last_timestamp;
 };
+
+// A timestamp's text as a number: decimal, with an optional sign, fraction and exponent.
+std::optional<double> timestamp_value(std::string_view text);
 
 // Asked by a long scan whether to go on: an error ends the scan with that error.
 using ScanCheck = std::function<Result<void>()>;
