@@ -1064,6 +1064,75 @@ TEST_F(PageTest, FailuresBeforeTheExport) {
     EXPECT_EQ(files.looks, 0u);
 }
 
+// A summary reads the whole report as a filtered query does and counts its matched rows by
+// their values: largest groups first, the rest summed up, with first rows and timestamps.
+TEST_F(PageTest, SummaryCountsTheMatchedRowsByTheirValues) {
+    const std::string whole = decode_export(30);  // 9 Private, 18 IBI, 3 annotation rows
+    const auto summarize = [&](SummaryQuery q) {
+        auto a = decode_adapter(30, 4);
+        files.complete(whole);
+        return a.summarize_transactions(q);
+    };
+    auto by_type = summarize({.group_by = {"type"}, .top = 2});
+    ASSERT_TRUE(by_type) << by_type.error().message();
+    EXPECT_EQ(exports(), 1u);
+    ASSERT_EQ(by_type->groups.size(), 2u);
+    const SummaryGroup& ibi = by_type->groups[0];
+    const SummaryGroup& private_writes = by_type->groups[1];
+    EXPECT_EQ(ibi.values, std::vector<std::string>{"IBI"});
+    EXPECT_EQ(ibi.count, 18u);
+    EXPECT_EQ(ibi.first_row, 1u);
+    EXPECT_EQ(ibi.first_timestamp, 1.0);
+    EXPECT_EQ(ibi.last_timestamp, 28.0);
+    EXPECT_EQ(private_writes.values, std::vector<std::string>{"Private"});
+    EXPECT_EQ(private_writes.count, 9u);
+    EXPECT_EQ(private_writes.first_row, 0u);
+    EXPECT_EQ(private_writes.last_timestamp, 27.0);
+    EXPECT_EQ(by_type->other_groups, 3u);  // one per annotation row, each its own text
+    EXPECT_EQ(by_type->other_rows, 3u);
+    EXPECT_EQ(by_type->total_rows, 30u);
+    EXPECT_EQ(by_type->total_matched, 30u);
+    EXPECT_EQ(by_type->marker_rows, 3u);
+    EXPECT_EQ(by_type->first_timestamp, 0.0);
+    EXPECT_EQ(by_type->last_timestamp, 28.0);
+    EXPECT_EQ(by_type->headers, (std::vector<std::string>{"Timestamp (ps)", "Type", "RW", "Data"}));
+    EXPECT_FALSE(by_type->short_export);
+
+    // The ties of the annotation rows stay in the order of their rows; transactions only drops
+    // them; the first row counts among the matched rows, as query_transactions' offset does.
+    auto all = summarize({.group_by = {"Type"}});
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->groups.size(), 5u);
+    EXPECT_EQ(all->groups[2].values, std::vector<std::string>{"** Note 9"});
+    EXPECT_EQ(all->groups[4].values, std::vector<std::string>{"** Note 29"});
+    EXPECT_FALSE(all->groups[2].first_timestamp);
+    auto writes = summarize(
+        {.group_by = {"Type", "RW"}, .filters = {{"rw", "wr"}}, .transactions_only = true});
+    ASSERT_TRUE(writes);
+    EXPECT_EQ(writes->total_matched, 15u);  // the even rows, 0 to 28
+    ASSERT_EQ(writes->groups.size(), 2u);
+    EXPECT_EQ(writes->groups[0].values, (std::vector<std::string>{"IBI", "Wr"}));
+    EXPECT_EQ(writes->groups[0].first_row, 1u);  // row 2, the second write
+    EXPECT_EQ(writes->groups[1].values, (std::vector<std::string>{"Private", "Wr"}));
+    EXPECT_EQ(writes->groups[0].count + writes->groups[1].count, 15u);
+
+    // Errors as a filtered query's: an unknown column, too many rows; an empty report needs no
+    // export.
+    auto unknown = summarize({.group_by = {"Type", "Speed"}});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(),
+              "no column named Speed; the report has Timestamp (ps), Type, RW, Data");
+    auto large = decode_adapter(200001, 4);
+    const auto too_large = large.summarize_transactions({.group_by = {"Type"}});
+    ASSERT_FALSE(too_large);
+    EXPECT_TRUE(too_large.error().is<Error::ReportTooLargeToScan>());
+    auto empty = decode_adapter(0, 4);
+    const auto nothing = empty.summarize_transactions({.group_by = {"Type"}});
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->groups.empty());
+    EXPECT_EQ(exports(), 0u);
+}
+
 // Plays the application over the real files: writes the export when the wait first looks.
 class WritingFiles final : public ExportFiles {
   public:

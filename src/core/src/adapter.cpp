@@ -547,4 +547,67 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
     return page;
 }
 
+Result<TransactionSummary> ZenthoAdapter::summarize_transactions(const SummaryQuery& query,
+                                                                 const WaitControl& control) {
+    if (auto allowed = check_filter_count(query.filters.size()); !allowed)
+        return fail(std::move(allowed.error()));
+    auto resolved = resolve_source(query.source);
+    if (!resolved) return fail(std::move(resolved.error()));
+    const auto [source, total_rows] = *resolved;
+    auto columns = count(info(source).column_count);
+    if (!columns) return fail(std::move(columns.error()));
+
+    TransactionSummary summary;
+    summary.total_rows = total_rows;
+    summary.source = source;
+    if (total_rows == 0 || *columns == 0) return summary;
+    if (query.max_scan_rows != 0 && total_rows > query.max_scan_rows)
+        return fail(Error::ReportTooLargeToScan{total_rows, query.max_scan_rows});
+
+    const auto selection_for =
+        [&](const std::vector<std::string>& headers) -> Result<RowSelection> {
+        RowSelection selection{.drop_markers = query.transactions_only};
+        if (auto added = add_filters(selection, query.filters, headers); !added)
+            return fail(std::move(added.error()));
+        for (const std::string& name : query.group_by) {
+            const auto index = column_index(headers, name);
+            if (!index) return fail(Error::UnknownColumn{name, headers});
+            selection.group_by.push_back(*index);
+        }
+        return selection;
+    };
+    auto scanned = export_rows(source, 0, total_rows - 1, *columns, selection_for, control);
+    if (!scanned) return fail(std::move(scanned.error()));
+    if (scanned->short_of)
+        summary.short_export =
+            ShortExport{*scanned->short_of, total_rows, ShortExport::Basis::Announced};
+    SelectedRows& selected = scanned->selected;
+    summary.headers = std::move(scanned->headers);
+    summary.total_matched = selected.matched;
+    summary.marker_rows = selected.markers;
+    summary.unreadable_rows = selected.unreadable;
+    summary.first_timestamp = timestamp_value(selected.first_timestamp);
+    summary.last_timestamp = timestamp_value(selected.last_timestamp);
+
+    // Largest first; a stable sort keeps equal counts in the order of their first rows.
+    std::vector<RowGroup>& groups = selected.groups;
+    std::ranges::stable_sort(groups, std::ranges::greater{}, &RowGroup::count);
+    const auto top = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        query.top, 1, std::min<std::uint64_t>(MAX_SUMMARY_GROUPS, SIZE_MAX)));
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        RowGroup& group = groups[i];
+        if (i >= top) {
+            ++summary.other_groups;
+            summary.other_rows += group.count;
+            continue;
+        }
+        summary.groups.push_back({.values = std::move(group.values),
+                                  .count = group.count,
+                                  .first_row = group.first_row,
+                                  .first_timestamp = timestamp_value(group.first_timestamp),
+                                  .last_timestamp = timestamp_value(group.last_timestamp)});
+    }
+    return summary;
+}
+
 }  // namespace zentho

@@ -108,6 +108,42 @@ struct ShortExport {
 // wrote N of the M rows asked for".
 std::string describe(const ShortExport& short_export);
 
+// Counts of the rows a filtered query would match, grouped by their values in a few columns.
+struct SummaryQuery {
+    std::vector<std::string> group_by = {};  // column names; the front ends allow 1 to 3
+    std::vector<ColumnFilter> filters = {};
+    bool transactions_only = false;
+    std::optional<ReportSource> source = {};
+    std::uint64_t top = 20;                       // groups returned: 1 to MAX_SUMMARY_GROUPS
+    std::uint64_t max_scan_rows = MAX_SCAN_ROWS;  // as TransactionQuery's
+};
+inline constexpr std::uint64_t MAX_SUMMARY_GROUPS = 500;
+
+struct SummaryGroup {
+    std::vector<std::string> values;  // one per group_by column
+    std::uint64_t count = 0;
+    std::uint64_t first_row = 0;  // the position of its first row among the matched rows
+    // Of its first and last rows whose timestamps read as numbers, when there are any.
+    std::optional<double> first_timestamp;
+    std::optional<double> last_timestamp;
+};
+
+struct TransactionSummary {
+    std::vector<std::string> headers;
+    // The largest groups, largest first; ties in the order of their first rows.
+    std::vector<SummaryGroup> groups;
+    std::uint64_t other_groups = 0;  // the groups left out, and their rows
+    std::uint64_t other_rows = 0;
+    std::uint64_t total_rows = 0;
+    std::uint64_t total_matched = 0;
+    std::uint64_t marker_rows = 0;
+    std::uint64_t unreadable_rows = 0;
+    ReportSource source = ReportSource::La;
+    std::optional<double> first_timestamp;  // of all matched rows, as a group's
+    std::optional<double> last_timestamp;
+    std::optional<ShortExport> short_export;
+};
+
 struct TransactionPage {
     std::vector<std::string> headers;
     std::vector<std::vector<std::string>> rows;
@@ -161,6 +197,9 @@ class EngineAdapter {
     virtual Result<ExportedReport> export_report(const ExportRequest& request) = 0;
     virtual Result<TransactionPage> query_transactions(const TransactionQuery& query,
                                                        const WaitControl& control = {}) = 0;
+    // Reads the whole report as a filtered query does, with its limits and errors.
+    virtual Result<TransactionSummary> summarize_transactions(const SummaryQuery& query,
+                                                              const WaitControl& control = {}) = 0;
 };
 
 // ExportFiles: how query_transactions looks at a temporary export while the application writes
@@ -207,6 +246,8 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<ExportedReport> export_report(const ExportRequest& request) override;
     Result<TransactionPage> query_transactions(const TransactionQuery& query,
                                                const WaitControl& control = {}) override;
+    Result<TransactionSummary> summarize_transactions(const SummaryQuery& query,
+                                                      const WaitControl& control = {}) override;
 
     // Report steps, open for tests.
     Result<std::uint64_t> count(std::string_view query);
