@@ -125,6 +125,12 @@ TEST(CliFrame, UsageErrorsExitTwoBeforeLoadingAnything) {
         {"transactions", "--max-scan-rows", "ten"},
         {"transactions", "--max-scan-rows=2.5"},
         {"--max-scan-rows", "99999999999999999999", "transactions"},
+        {"summary"},
+        {"summary", "--top", "1"},
+        {"summary", "--group-by"},
+        {"summary", "--group-by", "Type", "--top", "-1"},
+        {"summary", "--group-by", "Type", "--top", "ten"},
+        {"summary", "--group-by", "Type", "--source", "both"},
     };
     for (const auto& args : cases) {
         // The library would fail to load; a usage error never gets that far.
@@ -190,6 +196,17 @@ TEST(CliFrame, CommandLineCornersAreUsageErrors) {
         {{"transactions", "--filter", "Type=\xed\xa0\x80"},
          "--filter: not valid text: invalid utf-8 sequence of 1 bytes from index 5",
          "zentho transactions [OPTIONS]"},
+        // What a summary cannot count.
+        {{"summary", "--group-by", "Type", "--top", "0"},
+         "--top: must be from 1 to 500",
+         "zentho summary [OPTIONS]"},
+        {{"summary", "--group-by", "Type", "--top", "501"},
+         "--top: must be from 1 to 500",
+         "zentho summary [OPTIONS]"},
+        {{"summary", "--group-by", "a", "--group-by", "b", "--group-by", "c", "--group-by", "d"},
+         "--group-by: at most 3 columns can be counted together",
+         "zentho summary [OPTIONS]"},
+        {{"summary", "--filter", "Type=x"}, "--group-by is required", "zentho summary [OPTIONS]"},
     };
     for (const auto& c : cases) {
 #ifdef _WIN32

@@ -205,6 +205,33 @@ TEST(OpsEndToEnd, NoPageOpen) {
                "quote, which the command parser cannot escape\n");
 }
 
+// The capture's shape in one run: groups largest first, ties in the order of their first rows,
+// their first rows and timestamps; the column names as the export has them.
+TEST(OpsEndToEnd, SummaryCountsTheCaptureByItsValues) {
+    const ExportFolder exports("summary-exports");
+    Sim sim({}, exports.env);
+    const auto before = exports.exports();
+    expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
+    expect_run(sim.zentho({"summary", "--group-by", "type"}), 0,
+               "Type\tcount\tfirst_row\tfirst_timestamp\tlast_timestamp\n"
+               "Private\t6\t1\t-3100000\t5200000\n"
+               "Broadcast CCC\t3\t0\t-4200000\t7750000\n"
+               "** Trigger\t1\t3\t\t\n",
+               "# 3 of 3 groups, 10 rows matched (10 scanned) from the logic analyzer report, 1 "
+               "annotation rows\n");
+    expect_run(sim.zentho({"summary", "--group-by", "Type", "--group-by", "ACK", "--filter",
+                           "Address=0x0", "--top", "1", "--transactions-only"}),
+               0,
+               "Type\tACK\tcount\tfirst_row\tfirst_timestamp\tlast_timestamp\n"
+               "Private\tACK\t5\t0\t-3100000\t5200000\n",
+               "# 1 of 2 groups (1 rows in the other 1), 6 rows matched (10 scanned) from the "
+               "logic analyzer report, 1 annotation rows\n");
+    expect_run(sim.zentho({"summary", "--group-by", "Speed"}), 1, "",
+               "Error: no column named Speed; the report has Timestamp(ps), Type, Address, RW, "
+               "Data, ACK\n");
+    EXPECT_EQ(exports.exports(), before);  // no export left behind
+}
+
 TEST(OpsEndToEnd, DecodeReportPagesAndExports) {
     const ExportFolder exports("decode-exports");
     Sim sim({}, exports.env);

@@ -263,6 +263,82 @@ Outcome run_transactions(const Transactions& t, Context& c) {
     return {};
 }
 
+void add_summary_args(CLI::App& sub, Summary& summary, frontend::GlobalOptions&) {
+    sub.add_option("--group-by", summary.group_by,
+                   "A column to count the rows by; repeat for up to three, counted together")
+        ->type_name("COLUMN")
+        ->required()
+        ->allow_extra_args(false)
+        ->check(kText);
+    sub.add_option("--filter", summary.filters,
+                   "Count only rows where a column contains text, as Column=text. Repeat to "
+                   "require several at once; omit Column= to search every field")
+        ->type_name("COLUMN=TEXT")
+        ->allow_extra_args(false)
+        ->check(kText);
+    sub.add_flag("--transactions-only", summary.transactions_only,
+                 "Drop annotation rows such as `** Capture Stopped`");
+    frontend::add_unsigned_option(sub, "--top", summary.top,
+                                  "Groups to print, the largest first, 1 to " +
+                                      std::to_string(MAX_SUMMARY_GROUPS) +
+                                      "; the rest are summed up in the note",
+                                  "N")
+        ->default_str("20");
+    add_source_option(sub, summary.source,
+                      "Which report to read. Omitted, the open page is detected");
+    // Runs once all are read: what the core would refuse is a usage error.
+    sub.callback([&summary] {
+        if (summary.group_by.size() > MAX_GROUP_COLUMNS)
+            throw CLI::ValidationError("--group-by", "at most " + std::to_string(MAX_GROUP_COLUMNS) +
+                                                         " columns can be counted together");
+        if (summary.top == 0 || summary.top > MAX_SUMMARY_GROUPS)
+            throw CLI::ValidationError("--top",
+                                       "must be from 1 to " + std::to_string(MAX_SUMMARY_GROUPS));
+        if (auto allowed = check_filter_count(summary.filters.size()); !allowed)
+            throw CLI::ValidationError("--filter", allowed.error().message());
+    });
+}
+
+// A timestamp as the shortest plain decimal that reads back exactly; nothing without one.
+std::string timestamp_text(std::optional<double> value) {
+    return value ? plain_number(*value) : std::string();
+}
+
+Outcome run_summary(const Summary& s, Context& c) {
+    SummaryQuery query{.group_by = s.group_by,
+                       .transactions_only = s.transactions_only,
+                       .source = s.source,
+                       .top = s.top,
+                       .max_scan_rows = c.global.max_scan_rows};
+    for (const auto& filter : s.filters) query.filters.push_back(parse_filter(filter));
+    auto summary = c.adapter.summarize_transactions(query);
+    if (!summary) return plain(summary.error());
+    std::vector<std::string> cells = summary->group_by;
+    for (const char* name : {"count", "first_row", "first_timestamp", "last_timestamp"})
+        cells.emplace_back(name);
+    c.print.line(join_tabs(cells));
+    for (const SummaryGroup& group : summary->groups) {
+        cells = group.values;
+        cells.push_back(std::to_string(group.count));
+        cells.push_back(std::to_string(group.first_row));
+        cells.push_back(timestamp_text(group.first_timestamp));
+        cells.push_back(timestamp_text(group.last_timestamp));
+        c.print.line(join_tabs(cells));
+    }
+    const auto n = [](std::uint64_t value) { return std::to_string(value); };
+    const std::uint64_t groups = summary->groups.size() + summary->other_groups;
+    std::string note = n(summary->groups.size()) + " of " + n(groups) + " groups";
+    if (summary->other_groups != 0)
+        note +=
+            " (" + n(summary->other_rows) + " rows in the other " + n(summary->other_groups) + ")";
+    note += ", " + n(summary->total_matched) + " rows matched (" + n(summary->total_rows) +
+            " scanned) from the " + std::string(label(summary->source)) + " report";
+    if (summary->marker_rows != 0) note += ", " + n(summary->marker_rows) + " annotation rows";
+    if (const auto& short_export = summary->short_export) c.print.note(describe(*short_export));
+    c.print.note(note);
+    return {};
+}
+
 void add_export_report_args(CLI::App& sub, ExportReport& r, frontend::GlobalOptions&) {
     add_path(sub, r.path, "File to write; .csv gives CSV, anything else text");
     add_source_option(sub, r.source, "Which report to write. Omitted, the open page is detected");
@@ -312,6 +388,9 @@ const std::tuple kSubcommands{
         [](const Close& close, Context& c) { return done(c.adapter.close_capture(close.all)); }},
     Subcommand<Transactions>{"transactions", "Print a page of decoded transactions as TSV",
                              add_transactions_args, run_transactions},
+    Subcommand<Summary>{"summary",
+                        "Count the decoded transactions by the values of a few columns, as TSV",
+                        add_summary_args, run_summary},
     Subcommand<ExportReport>{"export-report",
                              "Write the whole open report to a file, as CSV or text",
                              add_export_report_args, run_export_report},

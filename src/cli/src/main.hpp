@@ -30,6 +30,13 @@ struct Transactions {
     bool transactions_only = false;
     std::optional<ReportSource> source;
 };
+struct Summary {
+    std::vector<std::string> group_by;
+    std::vector<std::string> filters;
+    bool transactions_only = false;
+    std::uint64_t top = 20;
+    std::optional<ReportSource> source;
+};
 struct ExportReport {
     std::string path;
     std::optional<ReportSource> source;
@@ -48,7 +55,7 @@ struct Raw {
 };
 
 // The subcommand and its arguments, in the order of the help listing.
-using Command = std::variant<Idn, Open, ExportImage, Close, Transactions, ExportReport,
+using Command = std::variant<Idn, Open, ExportImage, Close, Transactions, Summary, ExportReport,
                              StartCapture, StopCapture, CaptureStatus, WaitCapture, Raw>;
 
 struct Cli {

@@ -558,6 +558,7 @@ Result<TransactionSummary> ZenthoAdapter::summarize_transactions(const SummaryQu
     if (!columns) return fail(std::move(columns.error()));
 
     TransactionSummary summary;
+    summary.group_by = query.group_by;
     summary.total_rows = total_rows;
     summary.source = source;
     if (total_rows == 0 || *columns == 0) return summary;
@@ -573,6 +574,7 @@ Result<TransactionSummary> ZenthoAdapter::summarize_transactions(const SummaryQu
             const auto index = column_index(headers, name);
             if (!index) return fail(Error::UnknownColumn{name, headers});
             selection.group_by.push_back(*index);
+            summary.group_by[selection.group_by.size() - 1] = headers[*index];
         }
         return selection;
     };

@@ -118,6 +118,7 @@ struct SummaryQuery {
     std::uint64_t max_scan_rows = MAX_SCAN_ROWS;  // as TransactionQuery's
 };
 inline constexpr std::uint64_t MAX_SUMMARY_GROUPS = 500;
+inline constexpr std::size_t MAX_GROUP_COLUMNS = 3;  // group_by columns the front ends allow
 
 struct SummaryGroup {
     std::vector<std::string> values;  // one per group_by column
@@ -130,6 +131,7 @@ struct SummaryGroup {
 
 struct TransactionSummary {
     std::vector<std::string> headers;
+    std::vector<std::string> group_by;  // the grouped columns' names, as the export has them
     // The largest groups, largest first; ties in the order of their first rows.
     std::vector<SummaryGroup> groups;
     std::uint64_t other_groups = 0;  // the groups left out, and their rows
