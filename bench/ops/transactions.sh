@@ -12,7 +12,8 @@
 # the same bytes, and prints the medians of wall time, CPU time and peak memory and their ratios.
 # Also `zentho --max-scan-rows 0 transactions` unfiltered on the large export (the Logic Analyzer
 # report is read whole for any page), and the large export's targets: printed, never enforced.
-# Then the peak memory of the filtered scan over the first shape.
+# Then a summary with the same filters beside the page, and the peak memory of the filtered scan
+# over the first shape.
 # BUILD names the build folder (default build/linux-release), ZENTHO the zentho program measured
 # (default the build's; another build's, to compare). Fails only if something breaks.
 set -euo pipefail
@@ -70,6 +71,8 @@ for ((i = 0; i < runs; i++)); do
         measure "$shape" floor "$floor"
     done
     measure large whole "$zentho" --max-scan-rows 0 transactions
+    measure plain summary "$zentho" summary --group-by Type --group-by Address \
+        --filter Type=Private --filter RW=Wr
 done
 
 echo "zentho ${filters[*]}, $runs runs each, medians;" \
@@ -117,6 +120,20 @@ awk -v f="${peak[large]}" -v w="${m[whole3]}" -v verdict="$(met "$worst_peak" 65
     'BEGIN { printf "  peak memory under 64 MiB: filtered %.1f MiB, whole %.1f MiB: %s\n", f / 1024, w / 1024, verdict }'
 echo "  time within 1.3x of the lower bound: wall ${ratio[large1]}x, cpu ${ratio[large2]}x:" \
     "$(met "$worst_time" 1.3)"
+
+# A summary reads what the filtered page reads, in the same one pass; its grouping is all it adds.
+[[ $(head -n 1 "$work/plain.summary.out") = $'Type\tAddress\tcount\tfirst_row\tfirst_timestamp\tlast_timestamp' ]] || {
+    echo "zentho summary printed no table:" >&2
+    head -c 300 "$work/plain.summary.err" >&2
+    exit 1
+}
+echo "zentho summary --group-by Type --group-by Address with the same filters, beside the page," \
+    "$runs runs, medians"
+row plain summary summary
+row plain zentho transactions
+awk -v s="${m[summary1]}" -v t="${m[zentho1]}" -v sc="${m[summary2]}" -v tc="${m[zentho2]}" \
+    'BEGIN { printf "  %-28s %-12s %9.2fx %9.2fx\n", "", "ratio", s / t, sc / tc }'
+echo "  ($(cat "$work/plain.summary.err"))"
 
 if [[ -x $ops/scan_memory ]]; then
     echo "filtered scan over the first export (two column filters, transactions only)"

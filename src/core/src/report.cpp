@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "scan.hpp"
 #include "text.hpp"
@@ -293,6 +292,71 @@ Report parse_export(std::string text, std::size_t max_rows) {
     return report;
 }
 
+// Group keys to group numbers: open addressing over a power-of-two table kept at most half
+// full, each slot a group number plus one (0 for none). Looking a key up allocates nothing.
+class GroupIndex {
+  public:
+    // The number of the group with this key; when there is none, `fresh` becomes its number
+    // and `added` is set.
+    std::size_t find_or_add(std::string_view key, std::size_t fresh, bool& added) {
+        if (2 * (keys_.size() + 1) > slots_.size()) grow();
+        const std::uint64_t hash = hash_of(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+            const std::size_t slot = slots_[at];
+            if (slot == 0) {
+                slots_[at] = keys_.size() + 1;
+                keys_.emplace_back(key);
+                hashes_.push_back(hash);
+                numbers_.push_back(fresh);
+                added = true;
+                return fresh;
+            }
+            if (hashes_[slot - 1] == hash && keys_[slot - 1] == key) {
+                added = false;
+                return numbers_[slot - 1];
+            }
+        }
+    }
+
+  private:
+    static std::uint64_t hash_of(std::string_view key) {
+        std::uint64_t hash = 0x9E3779B97F4A7C15u ^ key.size();
+        const auto mix = [&](std::uint64_t word) {
+            hash = (hash ^ word) * 0xBF58476D1CE4E5B9u;
+            hash ^= hash >> 31;
+        };
+        std::size_t at = 0;
+        for (; at + 8 <= key.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, key.data() + at, 8);
+            mix(word);
+        }
+        if (at < key.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, key.data() + at, key.size() - at);
+            mix(word);
+        }
+        return hash * 0x94D049BB133111EBu;
+    }
+
+    void grow() {
+        std::vector<std::size_t> slots(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            std::size_t at = static_cast<std::size_t>(hashes_[i]) & mask;
+            while (slots[at] != 0) at = (at + 1) & mask;
+            slots[at] = i + 1;
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::vector<std::size_t> slots_;
+    std::vector<std::string> keys_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::size_t> numbers_;
+};
+
 // Tests rows as they are split and copies only those a selection keeps.
 class RowSelector {
   public:
@@ -362,13 +426,14 @@ class RowSelector {
             const auto size = static_cast<std::uint32_t>(text.size());
             key_.append(reinterpret_cast<const char*>(&size), sizeof size).append(text);
         }
-        const auto [at, added] = groups_.try_emplace(key_, out.groups.size());
+        bool added = false;
+        const std::size_t number = groups_.find_or_add(key_, out.groups.size(), added);
         if (added) {
             RowGroup& fresh = out.groups.emplace_back();
             fresh.first_row = out.matched;
             for (const std::size_t column : group_by_) fresh.values.emplace_back(value(column));
         }
-        RowGroup& group = out.groups[at->second];
+        RowGroup& group = out.groups[number];
         ++group.count;
         if (timestamp_ >= row.size()) return;
         const std::string_view timestamp = row[timestamp_];
@@ -402,8 +467,8 @@ class RowSelector {
     std::vector<Filter> filters_;
     std::string scratch_;  // lower-case copies of fields that are not ASCII
     std::vector<std::size_t> group_by_;
-    std::string key_;  // the group_by values of the row being counted, each after its length
-    std::unordered_map<std::string, std::size_t> groups_;  // keys to indexes into out.groups
+    std::string key_;    // the group_by values of the row being counted, each after its length
+    GroupIndex groups_;  // keys to indexes into out.groups
     std::size_t read_ = 0;
     std::size_t work_ = 0;
 };
