@@ -1,6 +1,8 @@
 // On a 200,000-row decode export: check_utf8 and parse_export throughput, the filtered scan
 // through the report operations, and the one-pass scan a filtered page uses, with the
-// allocations it makes per row it drops; the scans also over rows that end in a comma.
+// allocations it makes per row it drops; the scans also over rows that end in a comma. Beneath
+// them, the row splitting alone on either row shape and line end, and a filter's test of one
+// short field.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,9 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "decode_export.hpp"
 #include "report.hpp"
+#include "scan.hpp"
 #include "text.hpp"
 
 namespace {
@@ -44,6 +50,15 @@ const std::string& export_text(bool trailing_comma = false) {
     }();
     static const std::string with_commas = zentho::bench::decode_export(200000, true);
     return trailing_comma ? with_commas : text;
+}
+
+// The export with its lines ended by LF alone.
+std::string without_cr(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (c != '\r') out += c;
+    return out;
 }
 
 void ParseExport(benchmark::State& state, bool trailing_comma) {
@@ -111,6 +126,57 @@ void SelectRows(benchmark::State& state, bool trailing_comma) {
 }
 BENCHMARK_CAPTURE(SelectRows, plain, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SelectRows, trailing_comma, true)->Unit(benchmark::kMillisecond);
+
+// The rows split and dropped, as a filtered page splits them before it tests them.
+void SplitRows(benchmark::State& state, bool trailing_comma, bool crlf) {
+    const std::string& exported = export_text(trailing_comma);
+    const std::string text = crlf ? exported : without_cr(exported);
+    const std::size_t body = zentho::read_header(text).body;
+    zentho::FieldEnds ends;
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        zentho::split_rows(
+            text, body, ends,
+            [&](std::size_t, std::size_t) {
+                ends.truncate(0);
+                return ++rows != 0;
+            },
+            [](std::size_t) {});
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(SplitRows, crlf, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SplitRows, crlf_trailing_comma, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SplitRows, lf, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(SplitRows, lf_trailing_comma, true, false)->Unit(benchmark::kMillisecond);
+
+// A filter's test of one field, over a column's fields of the export: "Private" among the types,
+// "Wr" among the reads and writes.
+void FoundIn(benchmark::State& state, std::size_t column, const char* needle) {
+    const std::string& text = export_text();
+    std::vector<std::string_view> fields;
+    zentho::FieldEnds ends;
+    zentho::split_rows(
+        text, zentho::read_header(text).body, ends,
+        [&](std::size_t line, std::size_t mark) {
+            const zentho::RowView row(text.data() + line, ends.data() + mark, ends.size() - mark);
+            if (column < row.size()) fields.push_back(row[column]);
+            return true;
+        },
+        [](std::size_t) {});
+    const zentho::LowerNeedle lower(needle);
+    std::string scratch;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        for (const std::string_view field : fields) found += lower.found_in(field, scratch) ? 1 : 0;
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fields.size()));
+}
+BENCHMARK_CAPTURE(FoundIn, type_private, 1, "Private")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FoundIn, rw_wr, 3, "Wr")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FoundIn, data_x7, 4, "x7")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -372,6 +372,48 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
     }
 }
 
+// A block's masks look at up to five bytes past it: the next block's inside a kernel call, the
+// text's or a copy's zeros after a call's last block. Both units agree on any bytes, however
+// many blocks a call makes: the pieces of the format at every offset around a block's end, with
+// the text ending at each of their bytes, and random texts of the bytes the masks look at.
+TEST(ReportTest, ScanUnitsMakeTheSameMasks) {
+    const auto check = [](std::string_view text) {
+        for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{63}})
+            for (const std::size_t per_call : {1, 2, 3, 64})
+                ASSERT_EQ(scan_masks(text, from, ScanUnit::Fastest, per_call),
+                          scan_masks(text, from, ScanUnit::Portable, per_call))
+                    << "from " << from << ", " << per_call << " blocks a call";
+    };
+    const char* const pieces[] = {"\",=\"",    "\",=\",",  "\",=\"\r\n", "\",=\"\n", "\",\r\n",
+                                  "\",\n",     "\"\r\n",   "\"\n",       "\",\r\r",  "\",,",
+                                  "\",=\"x\"", "\r\n\r\n", "\"\"\",",    "\",=="};
+    for (const char* piece : pieces) {
+        SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(piece));
+        const std::string_view token = piece;
+        for (std::size_t at = 52; at < 140; ++at) {
+            std::string text(200, 'x');
+            text.replace(at, token.size(), token);
+            for (std::size_t end = at; end <= at + token.size() + 6; ++end)
+                check(std::string_view(text).substr(0, end));
+            check(text);
+        }
+    }
+    const char alphabet[] = {'"', ',', '=', '\n', '\r', 'a', '\0', '\xff'};
+    std::uint64_t state = 7;
+    for (int round = 0; round < 300; ++round) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const std::size_t size = round < 290 ? (state >> 40) % 400 : 4096 + (state >> 40) % 300;
+        std::string text;
+        while (text.size() < size) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            // Mostly the format's own bytes, so their runs of two to six come often.
+            text += alphabet[(state >> 33) % ((state >> 60) < 12 ? 5 : std::size(alphabet))];
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        check(text);
+    }
+}
+
 TEST(ReportTest, SelectRowsAnswersAsTheReportOperationsDo) {
     const std::string text =
         "Timestamp,Type,Data\n"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace zentho {
 namespace {
 
@@ -154,6 +156,42 @@ TEST(TextTest, LowerNeedleFindsWhatLowerCasingFinds) {
             SCOPED_TRACE(std::string(needle) + " in " + text);
             EXPECT_EQ(lower.found_in(text, scratch),
                       to_caseless(text).find(to_caseless(needle)) != std::string::npos);
+        }
+    }
+}
+
+// ASCII needles are looked for eight starts at a time, in words read without passing the text's
+// end: every needle length around a word's, at every place in texts of every length around two
+// words', found as lower-casing finds them. The texts around them hold the bytes next to A-Z (@ [
+// ` {) and bytes whose low seven bits are a capital letter, which must not fold.
+TEST(TextTest, LowerNeedleFindsAsciiNeedlesAtEveryPlace) {
+    const char filler[] = {'x', 'P', 'Z', 'a', '@', '[', '`', '{', '\xc1', '\xda', '\0', 'r'};
+    std::uint64_t state = 3;
+    const auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::size_t>(state >> 33);
+    };
+    std::string scratch;
+    for (std::size_t length = 1; length <= 10; ++length) {
+        std::string needle;
+        for (std::size_t i = 0; i < length; ++i) needle += "aRzVpTe@[{"[next() % 10];
+        const LowerNeedle lower(needle);
+        for (std::size_t size = 0; size <= 20; ++size) {
+            for (std::size_t at = 0; at <= size; ++at) {
+                std::string text;
+                for (std::size_t i = 0; i < size; ++i) text += filler[next() % std::size(filler)];
+                if (at + length <= size) {
+                    // The needle in either case, or all but its last byte.
+                    for (std::size_t i = 0; i < length; ++i)
+                        text[at + i] =
+                            next() % 2 ? static_cast<char>(std::toupper(needle[i])) : needle[i];
+                    if (next() % 3 == 0) text[at + length - 1] = '~';
+                }
+                SCOPED_TRACE(testing::Message() << testing::PrintToString(needle) << " in "
+                                                << testing::PrintToString(text));
+                EXPECT_EQ(lower.found_in(text, scratch),
+                          to_caseless(text).find(to_caseless(needle)) != std::string::npos);
+            }
         }
     }
 }

@@ -131,14 +131,23 @@ void FieldEnds::reserve(std::size_t count) {
     capacity_ = count;
 }
 
-std::vector<BlockMasks> scan_masks(std::string_view text, std::size_t from, ScanUnit unit) {
+std::vector<BlockMasks> scan_masks(std::string_view text, std::size_t from, ScanUnit unit,
+                                   std::size_t blocks_per_call) {
     const Kernel kernel = unit == ScanUnit::Fastest ? kFastest : scan_portable;
+    constexpr std::size_t kMost = 64;
+    const std::size_t step = std::clamp<std::size_t>(blocks_per_call, 1, kMost) * 64;
     std::vector<BlockMasks> masks;
-    for (std::size_t at = std::min(from, text.size()); at < text.size(); at += 64) {
-        masks.emplace_back();
-        scan_blocks<1>(kernel, text.data() + at, text.size() - at, 1, &masks.back());
+    for (std::size_t at = std::min(from, text.size()); at < text.size(); at += step) {
+        const std::size_t blocks = (std::min(step, text.size() - at) + 63) / 64;
+        masks.resize(masks.size() + blocks);
+        scan_blocks<kMost>(kernel, text.data() + at, text.size() - at, blocks,
+                           masks.data() + masks.size() - blocks);
     }
     return masks;
+}
+
+std::vector<BlockMasks> scan_masks(std::string_view text, std::size_t from, ScanUnit unit) {
+    return scan_masks(text, from, unit, 1);
 }
 
 RowSplitter::RowSplitter(std::string_view text, ScanUnit unit)

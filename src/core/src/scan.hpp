@@ -48,6 +48,11 @@ struct BlockMasks {
 
 // The masks of every block of `text` from `from`, for tests of the scan itself.
 std::vector<BlockMasks> scan_masks(std::string_view text, std::size_t from, ScanUnit unit);
+// The same, made `blocks_per_call` blocks (1 to 64) a kernel call, as the splitter makes a
+// window's: what a block looks at past its end is the next block inside a call, and the text or a
+// copy's zeros after a call's last block.
+std::vector<BlockMasks> scan_masks(std::string_view text, std::size_t from, ScanUnit unit,
+                                   std::size_t blocks_per_call);
 
 // Field ends, row after row. The splitter writes them a block at a time into room it makes
 // beforehand, so a field costs no check of its own.
