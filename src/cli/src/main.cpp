@@ -354,7 +354,7 @@ std::expected<Cli, int> parse(const std::vector<std::string>& args, std::ostream
                               std::ostream& err) {
     CLI::App app{"Drive a running Orlex application over Zentho", "zentho"};
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", "zentho 2.0.2", "Print version");
+    app.set_version_flag("-V,--version", "zentho " ZENTHO_VERSION, "Print version");
     app.require_subcommand(1);
 
     Cli cli;

@@ -21,7 +21,7 @@
 namespace zentho::mcp {
 
 inline constexpr std::string_view kServerName = "zentho-mcp";
-inline constexpr std::string_view kServerVersion = "2.0.2";
+inline constexpr std::string_view kServerVersion = ZENTHO_VERSION;
 inline constexpr std::uint64_t kMaxWaitSeconds = 600;
 
 // Parameter and result types of the tools.
