@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "adapter.hpp"
@@ -195,6 +194,11 @@ class ZenthoMcpServer {
     std::uint64_t max_scan_rows() const { return max_scan_rows_; }
 
   private:
+    // SharedEngine::run with an exception escaping `operation` answered as a failed task.
+    std::expected<void, McpError> run_on_engine(
+        bool changes_state, const std::function<Result<void>(ZenthoAdapter&)>& operation,
+        std::stop_token stop) const;
+
     std::shared_ptr<SharedEngine> engine_;
     std::shared_ptr<const std::vector<Tool>> tools_;
     std::uint64_t max_scan_rows_;
@@ -204,31 +208,23 @@ template <typename F>
 auto ZenthoMcpServer::with_engine(bool changes_state, F operation, std::stop_token stop) const
     -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError> {
     using T = typename std::invoke_result_t<F, ZenthoAdapter&>::value_type;
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    std::optional<Value> value;
-    try {
-        const auto failure = engine_->run(
+    if constexpr (std::is_void_v<T>) {
+        return run_on_engine(
+            changes_state, [&](ZenthoAdapter& adapter) { return operation(adapter); }, stop);
+    } else {
+        std::optional<T> value;  // from the run that succeeded; the engine may run it twice
+        auto ran = run_on_engine(
             changes_state,
-            [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+            [&](ZenthoAdapter& adapter) -> Result<void> {
                 auto result = operation(adapter);
-                if (!result) return std::move(result.error());
-                if constexpr (std::is_void_v<T>)
-                    value.emplace();
-                else
-                    value.emplace(std::move(*result));
-                return std::nullopt;
+                if (!result) return fail(std::move(result.error()));
+                value = std::move(*result);
+                return {};
             },
             stop);
-        if (failure) return std::unexpected(*failure);
-    } catch (const std::exception& e) {
-        return std::unexpected(task_failed(std::string("the operation threw ") + e.what()));
-    } catch (...) {
-        return std::unexpected(task_failed("the operation threw an unknown exception"));
-    }
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
+        if (!ran) return std::unexpected(std::move(ran.error()));
         return std::move(*value);
+    }
 }
 
 }  // namespace zentho::mcp
