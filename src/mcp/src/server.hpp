@@ -1,4 +1,4 @@
-// ZenthoMcpServer: the server's self-description, its ten tools with their parameter and result
+// ZenthoMcpServer: the server's self-description, its tools with their parameter and result
 // types, and with_engine, through which every tool reaches the application.
 #pragma once
 
@@ -158,7 +158,7 @@ struct Tool {
     Json listing() const;
 };
 
-// The ten tools in their registration order.
+// Every tool, in registration order; "tools/list" shows them sorted by name.
 std::vector<Tool> tool_router();
 
 // Copies are cheap and share the engine and the tool table; every call in flight holds one.
