@@ -68,7 +68,7 @@ void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t def
                    "Which application to connect to. Defaults to the library's own default")
         ->type_name("APP_TYPE")
         ->check(CLI::IsMember(names))
-        ->default_str("rq");
+        ->default_str(GlobalOptions{}.app_type);
 
     options.timeout = default_timeout;
     add_unsigned_option(app, "--timeout", options.timeout,
