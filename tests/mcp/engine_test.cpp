@@ -34,11 +34,11 @@ class EngineTest : public ::testing::Test {
     }
 
     // An operation that fails with the error, or sends "*IDN?" when there is none.
-    static std::function<std::optional<Error>(ZenthoAdapter&)> op(std::optional<Error> error = {}) {
-        return [error](ZenthoAdapter& adapter) -> std::optional<Error> {
-            if (error) return error;
+    static std::function<Result<void>(ZenthoAdapter&)> op(std::optional<Error> error = {}) {
+        return [error](ZenthoAdapter& adapter) -> Result<void> {
+            if (error) return fail(*error);
             auto reply = adapter.session().command("*IDN?");
-            return reply ? std::nullopt : std::optional<Error>(reply.error());
+            return reply ? Result<void>{} : fail(reply.error());
         };
     }
 };
@@ -147,7 +147,7 @@ TEST_F(EngineTest, OnlyAnOperationThatReachedNothingIsRunAgainOnANewConnection) 
         visa = std::make_shared<FakeVisa>();
         SharedEngine shared(make_engine());
         if (c.kept) {
-            ASSERT_FALSE(shared.run(false, op()));
+            ASSERT_TRUE(shared.run(false, op()));
         }
         visa->calls.clear();
         visa->commands.clear();
@@ -155,17 +155,18 @@ TEST_F(EngineTest, OnlyAnOperationThatReachedNothingIsRunAgainOnANewConnection) 
         visa->result_steps = c.result_steps;
         visa->result_default = {0};
         int runs = 0;
-        const auto failure = shared.run(true, [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+        const auto answer = shared.run(true, [&](ZenthoAdapter& adapter) -> Result<void> {
             ++runs;
             for (const auto& command : c.commands)
-                if (auto reply = adapter.session().command(command); !reply) return reply.error();
-            return std::nullopt;
+                if (auto reply = adapter.session().command(command); !reply)
+                    return fail(reply.error());
+            return {};
         });
-        EXPECT_EQ(failure.has_value(), c.failed_status.has_value());
-        if (failure && c.failed_status) {
-            EXPECT_EQ(failure->data->at("kind"), "command_failed");
-            EXPECT_EQ(failure->data->at("status_code"), *c.failed_status);
-            EXPECT_EQ(failure->data->at("retryable"), false);
+        EXPECT_EQ(!answer.has_value(), c.failed_status.has_value());
+        if (!answer && c.failed_status) {
+            EXPECT_EQ(answer.error().data->at("kind"), "command_failed");
+            EXPECT_EQ(answer.error().data->at("status_code"), *c.failed_status);
+            EXPECT_EQ(answer.error().data->at("retryable"), false);
         }
         EXPECT_EQ(visa->commands, c.sent);
         EXPECT_EQ(runs, c.runs);
@@ -178,10 +179,10 @@ TEST_F(EngineTest, OnlyAnOperationThatReachedNothingIsRunAgainOnANewConnection) 
 
 TEST_F(EngineTest, AKeptConnectionFoundDeadIsClosedAndReopenedBeforeTheCommandIsSentAgain) {
     SharedEngine shared(make_engine());
-    ASSERT_FALSE(shared.run(false, op()));
+    ASSERT_TRUE(shared.run(false, op()));
     visa->calls.clear();
     visa->write_steps = {{0, 5}};
-    ASSERT_FALSE(shared.run(false, op()));
+    ASSERT_TRUE(shared.run(false, op()));
     EXPECT_EQ(std::vector<std::string>(visa->calls.begin(), visa->calls.begin() + 6),
               (std::vector<std::string>{"write *IDN?", "err_code", "close_rm", "select_app_type 3",
                                         "open_rm", "write *IDN?"}));
@@ -189,21 +190,21 @@ TEST_F(EngineTest, AKeptConnectionFoundDeadIsClosedAndReopenedBeforeTheCommandIs
 
 TEST_F(EngineTest, ACallStoppedWhileItsCommandFoundTheConnectionDeadIsNotRunAgain) {
     SharedEngine shared(make_engine());
-    ASSERT_FALSE(shared.run(false, op()));
+    ASSERT_TRUE(shared.run(false, op()));
     visa->write_steps = {{0, 5}};
     std::stop_source stop;
     int runs = 0;
-    const auto failure = shared.run(
+    const auto answer = shared.run(
         true,
-        [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+        [&](ZenthoAdapter& adapter) -> Result<void> {
             ++runs;
             stop.request_stop();
             auto reply = adapter.session().command("*IDN?");
-            return reply ? std::nullopt : std::optional<Error>(reply.error());
+            return reply ? Result<void>{} : fail(reply.error());
         },
         stop.get_token());
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->data->at("status_code"), 5);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().data->at("status_code"), 5);
     EXPECT_EQ(runs, 1);
 }
 
@@ -211,25 +212,25 @@ TEST_F(EngineTest, ACallStoppedWhileItsCommandFoundTheConnectionDeadIsNotRunAgai
 // it, and it changes nothing, the case most tempting to run again.
 TEST_F(EngineTest, ALostConnectionNotReportedByAWriteIsNotRunAgain) {
     SharedEngine shared(make_engine());
-    ASSERT_FALSE(shared.run(false, op()));
-    const auto failure = shared.run(false, op(Error::Command{Status(StatusName::ConnectionLost)}));
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->data->at("status_code"), 5);
+    ASSERT_TRUE(shared.run(false, op()));
+    const auto answer = shared.run(false, op(Error::Command{Status(StatusName::ConnectionLost)}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().data->at("status_code"), 5);
     EXPECT_EQ(visa->count("open_rm"), 1u);
 }
 
 TEST_F(EngineTest, AnApplicationStillGoneAtTheReconnectIsReportedAsNotRunning) {
     SharedEngine shared(make_engine());
-    ASSERT_FALSE(shared.run(true, op()));
+    ASSERT_TRUE(shared.run(true, op()));
     visa->write_steps = {{0, 5}};
     visa->open_steps = {{0, 2}};
-    const auto failure = shared.run(true, op());
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, to_mcp_error(Error::ApplicationNotStarted{"Orlex_GYC"}, false));
+    const auto answer = shared.run(true, op());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), to_mcp_error(Error::ApplicationNotStarted{"Orlex_GYC"}, false));
     EXPECT_FALSE(shared.inspect([](const Engine& e) { return e.connected(); }));
 
     visa->calls.clear();
-    ASSERT_FALSE(shared.run(true, op()));
+    ASSERT_TRUE(shared.run(true, op()));
     EXPECT_EQ(visa->count("open_rm"), 1u);
 }
 
@@ -238,15 +239,15 @@ TEST_F(EngineTest, AStoppedCallNeverReachesTheEngine) {
     std::stop_source stop;
     stop.request_stop();
     bool ran = false;
-    const auto failure = shared.run(
+    const auto answer = shared.run(
         true,
-        [&](ZenthoAdapter&) -> std::optional<Error> {
+        [&](ZenthoAdapter&) -> Result<void> {
             ran = true;
-            return std::nullopt;
+            return {};
         },
         stop.get_token());
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->data->at("kind"), "cancelled");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().data->at("kind"), "cancelled");
     EXPECT_FALSE(ran);
     EXPECT_TRUE(visa->calls.empty()) << "not even a connection was opened";
 }
@@ -255,13 +256,13 @@ TEST_F(EngineTest, ATimeoutKeepsTheSessionAndIsReportedByChangesState) {
     SharedEngine shared(make_engine());
     visa->result_default = {3};  // never finishes
     for (const bool changes_state : {false, true}) {
-        const auto failure = shared.run(changes_state, op());
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->code, -32603);
-        EXPECT_EQ(failure->message, "command did not finish within 300s");
-        EXPECT_EQ(failure->data->at("waited_ms"), 300000);
-        EXPECT_EQ(failure->data->at("retryable"), !changes_state);
-        EXPECT_EQ(failure->data->contains("reason"), changes_state);
+        const auto answer = shared.run(changes_state, op());
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, -32603);
+        EXPECT_EQ(answer.error().message, "command did not finish within 300s");
+        EXPECT_EQ(answer.error().data->at("waited_ms"), 300000);
+        EXPECT_EQ(answer.error().data->at("retryable"), !changes_state);
+        EXPECT_EQ(answer.error().data->contains("reason"), changes_state);
     }
     EXPECT_EQ(visa->count("select_app_type"), 1u);
     EXPECT_TRUE(shared.inspect([](const Engine& e) { return e.connected(); }));
@@ -271,13 +272,13 @@ TEST_F(EngineTest, ConnectionFailuresAreReportedAsHarmlessToRepeat) {
     SharedEngine shared(make_engine());
     visa->open_steps = {{0, 2}};
     bool ran = false;
-    const auto failure = shared.run(true, [&](ZenthoAdapter&) -> std::optional<Error> {
+    const auto answer = shared.run(true, [&](ZenthoAdapter&) -> Result<void> {
         ran = true;
-        return std::nullopt;
+        return {};
     });
-    ASSERT_TRUE(failure);
+    ASSERT_FALSE(answer);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(*failure, to_mcp_error(Error::ApplicationNotStarted{"Orlex_GYC"}, false));
+    EXPECT_EQ(answer.error(), to_mcp_error(Error::ApplicationNotStarted{"Orlex_GYC"}, false));
 }
 
 TEST_F(EngineTest, AnExceptionPoisonsTheLockForGood) {

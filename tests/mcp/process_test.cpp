@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "tool_list.hpp"
 
 namespace zentho {
 namespace {
@@ -122,7 +123,7 @@ TEST(McpHandshake, PingIsAnsweredBeforeInitializeAndTheLibraryIsNotNeeded) {
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0].dump(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(answers[1]["result"]["protocolVersion"], "2025-06-18");
-    EXPECT_EQ(answers[2]["result"]["tools"].size(), 10u);
+    EXPECT_EQ(test::tool_names(answers[2]["result"]["tools"]), test::expected_tool_names());
 }
 
 TEST(McpInput, UnexpectedLinesAreAnsweredAndServingGoesOn) {
@@ -235,7 +236,7 @@ TEST(McpEras, AStatelessClientIsServedWithoutAHandshake) {
     EXPECT_EQ(listed["resultType"], "complete");
     EXPECT_EQ(listed["cacheScope"], "public");
     EXPECT_TRUE(listed["ttlMs"].is_number_integer());
-    EXPECT_EQ(listed["tools"].size(), 10u);
+    EXPECT_EQ(test::tool_names(listed["tools"]), test::expected_tool_names());
     const Json called = by_id(answers, 3)["result"];
     EXPECT_EQ(called["resultType"], "complete");
     EXPECT_EQ(called["structuredContent"],

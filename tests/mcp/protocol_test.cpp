@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "fake_visa.hpp"
+#include "tool_list.hpp"
 
 using namespace std::chrono_literals;
 
@@ -313,7 +314,7 @@ TEST_F(ProtocolTest, TheProtocolAnswersWhileACallHoldsTheEngine) {
     send(call(2, "capture_status"));
     send(request(3, "tools/list"));
     send(request(4, "ping"));
-    EXPECT_EQ(output.wait_for(3)["result"]["tools"].size(), 10u);
+    EXPECT_EQ(test::tool_names(output.wait_for(3)["result"]["tools"]), test::expected_tool_names());
     EXPECT_EQ(output.wait_for(4)["result"], Json::object());
 
     // The second call waits at the lock: its first command is not sent before the first call ends.

@@ -46,34 +46,15 @@ Outcome done(const Result<T>& result) {
     return {};
 }
 
-// SourceArg: the reports users can name for --source.
-struct SourceArg {
-    std::string_view name;
-    ReportSource source;
-    std::string_view help;
-    std::string_view label;  // in the notes on standard error
-};
-constexpr std::array<SourceArg, 2> kSourceArgs{{
-    {"exerciser", ReportSource::Exerciser, "`*PX:REPORT:*`", "exerciser"},
-    {"la", ReportSource::La, "`*LA:DECODEREPORT:*`", "logic analyzer"},
-}};
-
-std::string_view label(ReportSource source) {
-    return std::ranges::find(kSourceArgs, source, &SourceArg::source)->label;
-}
-
 void add_source_option(CLI::App& sub, std::optional<ReportSource>& source, std::string help) {
     std::vector<std::string> names;
     help += "\nPossible values:";
-    for (const auto& arg : kSourceArgs) {
-        names.emplace_back(arg.name);
-        help += "\n  " + std::string(arg.name) + ": " + std::string(arg.help);
+    for (const auto& report : report_sources()) {
+        names.emplace_back(report.name);
+        help += "\n  " + std::string(report.name) + ": " + std::string(report.commands);
     }
     sub.add_option_function<std::string>(
-           "--source",
-           [&source](const std::string& text) {
-               source = std::ranges::find(kSourceArgs, text, &SourceArg::name)->source;
-           },
+           "--source", [&source](const std::string& text) { source = find_report_source(text); },
            help)
         ->type_name("SOURCE")
         ->check(CLI::IsMember(names));
@@ -252,7 +233,7 @@ Outcome run_transactions(const Transactions& t, Context& c) {
     for (const auto& row : page->rows) c.print.line(join_tabs(row));
     std::string note = page_summary(page->offset, page->rows.size(), page->total_rows,
                                     page->total_matched, page->filtered);
-    note += " from the " + std::string(label(page->source)) + " report";
+    note += " from the " + std::string(info(page->source).note_label) + " report";
     if (page->marker_rows != 0)
         note += ", " + std::to_string(page->marker_rows) + " annotation rows";
     // The summary stays the last line, where scripts look for it.
@@ -354,7 +335,7 @@ Outcome run_export_report(const ExportReport& r, Context& c) {
     auto exported = c.adapter.export_report(request);
     if (!exported) return plain(exported.error());
     c.print.note("wrote " + std::to_string(exported->rows) + " rows of the " +
-                 std::string(label(exported->source)) + " report to " + exported->path);
+                 std::string(info(exported->source).note_label) + " report to " + exported->path);
     return {};
 }
 
@@ -452,7 +433,7 @@ std::expected<Cli, int> parse(const std::vector<std::string>& args, std::ostream
                               std::ostream& err) {
     CLI::App app{"Drive a running Orlex application over Zentho", "zentho"};
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", "zentho 2.0.2", "Print version");
+    app.set_version_flag("-V,--version", "zentho " ZENTHO_VERSION, "Print version");
     app.require_subcommand(1);
 
     Cli cli;

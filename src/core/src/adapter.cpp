@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "app_type.hpp"
 #include "platform.hpp"
 #include "reply.hpp"
 #include "report.hpp"
@@ -19,25 +20,6 @@ using std::chrono::nanoseconds;
 constexpr std::string_view kCountWhat = "a row or column count";
 constexpr std::string_view kUnfinishedExport =
     "an export file the application never finished writing";
-
-// What each report is called and how its size is asked.
-struct SourceInfo {
-    ReportSource source;
-    std::string_view row_count;
-    std::string_view column_count;
-    std::string_view label;
-};
-constexpr std::array<SourceInfo, 2> kSources{{
-    {ReportSource::Exerciser, command::kPxRowCount, command::kPxColumnCount, "Exerciser"},
-    {ReportSource::La, command::kLaRowCount, command::kLaColumnCount, "Logic Analyzer decode"},
-}};
-
-const SourceInfo& info(ReportSource source) {
-    return source == ReportSource::Exerciser ? kSources[0] : kSources[1];
-}
-
-// The application type whose Exerciser report is asked for first.
-constexpr std::int32_t kExerciserFirstAppType = 4;
 
 // Errors that mean "this report is not there", so detection tries the next one.
 bool report_unavailable(const Error& error) {
@@ -239,7 +221,8 @@ Result<std::uint64_t> ZenthoAdapter::count(std::string_view query_text) {
 Result<std::pair<ReportSource, std::uint64_t>> ZenthoAdapter::resolve_source(
     std::optional<ReportSource> requested) {
     std::array<ReportSource, 2> candidates{ReportSource::La, ReportSource::Exerciser};
-    if (session_.app_type() == kExerciserFirstAppType) std::ranges::reverse(candidates);
+    if (first_report(session_.app_type()) == ReportSource::Exerciser)
+        std::ranges::reverse(candidates);
     const std::size_t tries = requested ? 1 : candidates.size();
     if (requested) candidates[0] = *requested;
 

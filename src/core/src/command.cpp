@@ -3,6 +3,7 @@
 #include "command.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace zentho::command {
 namespace {
@@ -104,6 +105,50 @@ Result<std::string> px_report_save_range(std::string_view path, std::uint64_t fi
         append_number(options, n);
     return with_quoted("*PX:REPORT:SAVE", quote(path), options);
 }
+
+}  // namespace zentho::command
+
+namespace zentho {
+namespace {
+
+constexpr std::array<ReportSourceInfo, 2> kReportSources{{
+    {.source = ReportSource::Exerciser,
+     .name = "exerciser",
+     .label = "Exerciser",
+     .note_label = "exerciser",
+     .commands = "`*PX:REPORT:*`",
+     .description = "The Exerciser report, `*PX:REPORT:*`.",
+     .row_count = command::kPxRowCount,
+     .column_count = command::kPxColumnCount},
+    {.source = ReportSource::La,
+     .name = "la",
+     .label = "Logic Analyzer decode",
+     .note_label = "logic analyzer",
+     .commands = "`*LA:DECODEREPORT:*`",
+     .description = "The Logic Analyzer decode report, `*LA:DECODEREPORT:*`.",
+     .row_count = command::kLaRowCount,
+     .column_count = command::kLaColumnCount},
+}};
+
+}  // namespace
+
+std::span<const ReportSourceInfo> report_sources() {
+    return kReportSources;
+}
+
+const ReportSourceInfo& info(ReportSource source) {
+    return *std::ranges::find(kReportSources, source, &ReportSourceInfo::source);
+}
+
+std::optional<ReportSource> find_report_source(std::string_view name) {
+    const auto it = std::ranges::find(kReportSources, name, &ReportSourceInfo::name);
+    if (it == kReportSources.end()) return std::nullopt;
+    return it->source;
+}
+
+}  // namespace zentho
+
+namespace zentho::command {
 
 Result<std::string> save_range(ReportSource source, std::string_view path, std::uint64_t first_row,
                                std::uint64_t last_row, std::uint64_t last_column) {

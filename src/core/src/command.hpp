@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,23 @@ struct LayoutFlags {
 
 // Which report a report command addresses.
 enum class ReportSource { Exerciser, La };
+
+// What each report is called, in each program's words, and how its size is asked.
+struct ReportSourceInfo {
+    ReportSource source;
+    std::string_view name;         // as both programs take it and the server's results give it
+    std::string_view label;        // in the core's messages: "the {label} report"
+    std::string_view note_label;   // in the command line's notes on standard error
+    std::string_view commands;     // the command family, as the command line's help shows it
+    std::string_view description;  // the server's description of the name
+    std::string_view row_count;    // the queries for its size
+    std::string_view column_count;
+};
+
+// Every report, in the order help lists them.
+std::span<const ReportSourceInfo> report_sources();
+const ReportSourceInfo& info(ReportSource source);
+std::optional<ReportSource> find_report_source(std::string_view name);
 
 namespace command {
 

@@ -8,13 +8,14 @@
 #include <limits>
 #include <system_error>
 
+#include "app_type.hpp"
 #include "platform.hpp"
 
 namespace zentho::frontend {
 
 std::int32_t app_type_number(std::string_view name) {
-    const auto it = std::ranges::find(kAppTypes, name, &AppTypeArg::name);
-    return it == kAppTypes.end() ? 0 : it->number;
+    const auto type = find_app_type(name);
+    return type ? type->number : 0;
 }
 
 std::optional<std::filesystem::path> GlobalOptions::library_path() const {
@@ -62,12 +63,12 @@ void add_global_options(CLI::App& app, GlobalOptions& options, std::uint64_t def
         ->type_name("LIBRARY");
 
     std::vector<std::string> names;
-    for (const auto& type : kAppTypes) names.emplace_back(type.name);
+    for (const auto& type : app_types()) names.emplace_back(type.name);
     app.add_option("--app-type", options.app_type,
                    "Which application to connect to. Defaults to the library's own default")
         ->type_name("APP_TYPE")
         ->check(CLI::IsMember(names))
-        ->default_str("rq");
+        ->default_str(GlobalOptions{}.app_type);
 
     options.timeout = default_timeout;
     add_unsigned_option(app, "--timeout", options.timeout,

@@ -2,7 +2,6 @@
 // the command line gives them, and the error report layout.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,22 +18,7 @@
 
 namespace zentho::frontend {
 
-// AppTypeArg: the applications users can name, each standing for an application type number.
-struct AppTypeArg {
-    std::string_view name;
-    std::int32_t number;
-};
-inline constexpr std::array<AppTypeArg, 7> kAppTypes{{
-    {"rq", 0},
-    {"dwn", 1},
-    {"hve", 2},
-    {"gyc", 3},
-    {"zj", 4},
-    {"nw4k", 100},
-    {"nw6k", 101},
-}};
-
-// The application type number of a name from kAppTypes.
+// The application type number of a name from app_types().
 std::int32_t app_type_number(std::string_view name);
 
 // The parsed global options.

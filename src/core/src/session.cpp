@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app_type.hpp"
 #include "text.hpp"
 
 namespace zentho {
@@ -32,24 +33,6 @@ SessionConfig SessionConfig::standard(nanoseconds command_timeout) {
         .spin_polls = 64,
         .write_attempts = 4,
     };
-}
-
-std::string_view server_name(std::int32_t app_type) {
-    switch (app_type) {
-        case 0:
-        case 100:
-            return "Orlex_RQ5K";
-        case 1:
-            return "Orlex_DWN";
-        case 2:
-            return "Orlex_HVE";
-        case 3:
-            return "Orlex_GYC";
-        case 4:
-            return "Orlex_ZJ7K";
-        default:
-            return "Orlex_FU8K";
-    }
 }
 
 Error command_error(Status status) {

@@ -28,9 +28,6 @@ struct SessionConfig {
     static SessionConfig standard(std::chrono::nanoseconds command_timeout);
 };
 
-// The server name of the application type, as connection failures name it.
-std::string_view server_name(std::int32_t app_type);
-
 // A Session exists only while its connection is open; destroying it closes the connection.
 // It is used by one thread at a time and may be moved between threads between commands.
 class Session {

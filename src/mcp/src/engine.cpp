@@ -58,12 +58,12 @@ void Engine::note_failure(const Error& error) {
         adapter_.reset();
 }
 
-std::optional<McpError> SharedEngine::run(
-    bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation,
+std::expected<void, McpError> SharedEngine::run(
+    bool changes_state, const std::function<Result<void>(ZenthoAdapter&)>& operation,
     std::stop_token stop) {
     std::lock_guard lock(mutex_);
-    if (poisoned_) return engine_poisoned();
-    if (stop.stop_requested()) return to_mcp_error(Error::Cancelled{}, false);
+    if (poisoned_) return std::unexpected(engine_poisoned());
+    if (stop.stop_requested()) return std::unexpected(to_mcp_error(Error::Cancelled{}, false));
     try {
         // A connection kept from an earlier call may have died with the application since. An
         // operation that met it dead before any of its commands reached the application runs
@@ -72,16 +72,18 @@ std::optional<McpError> SharedEngine::run(
             auto adapter = engine_.adapter();
             if (!adapter) {
                 engine_.note_failure(adapter.error());
-                return to_mcp_error(adapter.error(), false);
+                return std::unexpected(to_mcp_error(adapter.error(), false));
             }
             const Session& session = (*adapter)->session();
             const std::uint64_t sent = session.commands_sent();
-            auto failure = operation(**adapter);
-            if (!failure) return std::nullopt;
+            auto done = operation(**adapter);
+            if (done) return {};
+            const Error& failure = done.error();
             const bool again =
-                kept && refused_on_dead_connection(*failure) && session.commands_sent() == sent;
-            engine_.note_failure(*failure);  // drops the dead connection before another try
-            if (!again || stop.stop_requested()) return to_mcp_error(*failure, changes_state);
+                kept && refused_on_dead_connection(failure) && session.commands_sent() == sent;
+            engine_.note_failure(failure);  // drops the dead connection before another try
+            if (!again || stop.stop_requested())
+                return std::unexpected(to_mcp_error(failure, changes_state));
         }
     } catch (...) {
         poisoned_ = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,9 +74,9 @@ class SharedEngine {
     // `changes_state`; note_failure sees each error first. An exception from `operation`
     // poisons the lock and propagates. A stop requested by the time the lock is taken runs
     // nothing and answers as Error::Cancelled.
-    std::optional<McpError> run(
-        bool changes_state, const std::function<std::optional<Error>(ZenthoAdapter&)>& operation,
-        std::stop_token stop = {});
+    std::expected<void, McpError> run(bool changes_state,
+                                      const std::function<Result<void>(ZenthoAdapter&)>& operation,
+                                      std::stop_token stop = {});
 
     // For tests: a look at the Engine with the lock held.
     template <typename F>

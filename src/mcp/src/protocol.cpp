@@ -481,8 +481,9 @@ class McpSession {
         Json result = initialize_result(given ? version->get_ref<const std::string&>() : "");
         std::string negotiated = result["protocolVersion"];
         reply(r.message, result);
-        if (auto failure = output_->sync()) {
-            handshake_failure_ = ServeFailure{"could not write the initialize reply", {*failure}};
+        if (auto synced = output_->sync(); !synced) {
+            handshake_failure_ =
+                ServeFailure{"could not write the initialize reply", {std::move(synced.error())}};
             return;
         }
         state_ = Handshake{std::move(negotiated)};

@@ -164,9 +164,7 @@ struct Field {
     Json defs;
     bool required;
     // Sets the member from the object's member, or from its default when absent.
-    std::function<std::optional<std::string>(S& target, const Json& object,
-                                             const std::string& path)>
-        read;
+    std::function<Read<void>(S& target, const Json& object, const std::string& path)> read;
     std::function<Json(const S& source)> write;
     bool omitted_when_empty = false;  // in a result, left out rather than written as null
 };
@@ -183,20 +181,20 @@ Field<S> make_field(std::string_view name, T S::*member, Kind<T> kind, std::stri
     if (presence == Presence::Defaulted) schema["default"] = kind.write(*fallback);
     std::string key(name);
     auto reader = [key, member, presence, fallback, read_value = kind.read](
-                      S& target, const Json& object,
-                      const std::string& path) -> std::optional<std::string> {
+                      S& target, const Json& object, const std::string& path) -> Read<void> {
         const std::string here = path.empty() ? key : path + "." + key;
         const auto it = object.find(key);
         if (it == object.end()) {
             if (presence == Presence::Required)
-                return "missing field `" + key + "`" + (path.empty() ? "" : " at `" + path + "`");
+                return std::unexpected("missing field `" + key + "`" +
+                                       (path.empty() ? "" : " at `" + path + "`"));
             target.*member = fallback ? *fallback : T{};
-            return std::nullopt;
+            return {};
         }
         auto value = read_value(*it, here);
-        if (!value) return std::move(value.error());
+        if (!value) return std::unexpected(std::move(value.error()));
         target.*member = std::move(*value);
-        return std::nullopt;
+        return {};
     };
     auto writer = [member, write_value = kind.write](const S& source) {
         return write_value(source.*member);
@@ -292,8 +290,8 @@ struct ObjectType {
                 invalid_type(value, "an object", path.empty() ? "arguments" : path));
         S target{};
         for (const auto& f : fields)
-            if (auto problem = f.read(target, value, path))
-                return std::unexpected(std::move(*problem));
+            if (auto read = f.read(target, value, path); !read)
+                return std::unexpected(std::move(read.error()));
         return target;
     }
 

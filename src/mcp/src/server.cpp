@@ -103,19 +103,12 @@ const s::ObjectType<CaptureStatusResult> kCaptureStatusResult{{
 }};
 
 // The report names as clients write them; results use the same texts.
-const std::vector<s::Choice<ReportSource>> kReportSources{
-    {"exerciser", ReportSource::Exerciser, "The Exerciser report, `*PX:REPORT:*`."},
-    {"la", ReportSource::La, "The Logic Analyzer decode report, `*LA:DECODEREPORT:*`."},
-};
-
 s::Kind<std::optional<ReportSource>> report_source() {
+    std::vector<s::Choice<ReportSource>> choices;
+    for (const auto& report : report_sources())
+        choices.push_back({report.name, report.source, report.description});
     return s::optional(
-        s::named("ReportSourceParam", s::choice(kReportSources, "Which report to read.")));
-}
-
-std::string source_name(ReportSource source) {
-    return std::string(
-        std::ranges::find(kReportSources, source, &s::Choice<ReportSource>::meaning)->value);
+        s::named("ReportSourceParam", s::choice(std::move(choices), "Which report to read.")));
 }
 
 const s::ObjectType<ExportReportParams> kExportReportParams{{
@@ -248,7 +241,20 @@ using Handler =
     std::function<std::expected<R, McpError>(const P& params, const EngineCall& engine)>;
 // Refuses arguments before the engine is involved: nothing waits, nothing is sent.
 template <typename P>
-using Check = std::function<std::optional<McpError>(const P& params)>;
+using Check = std::function<std::expected<void, McpError>(const P& params)>;
+
+// One tool as it is declared: what "tools/list" shows of it, whether a failure may have changed
+// the application's state, and what a call does.
+template <typename P, typename R>
+struct ToolSpec {
+    std::string_view name;
+    std::string_view description;
+    bool changes_state = false;
+    const s::ObjectType<P>& params;
+    const s::ObjectType<R>& result;
+    Handler<P, R> handler;
+    Check<P> check = {};
+};
 
 // A short export as the result tells it, with where the page leaves off.
 ShortExportResult short_export_result(const ShortExport& short_export, std::uint64_t next) {
@@ -267,38 +273,67 @@ ShortExportResult short_export_result(const ShortExport& short_export, std::uint
     return result;
 }
 
-// Declares one tool: its table entry reads P, checks it, runs the handler and writes R.
+// The table entry of one tool: it reads P, checks it, runs the handler and writes R.
 template <typename P, typename R>
-Tool tool(std::string_view name, bool changes_state, std::string_view description,
-          const s::ObjectType<P>& params, const s::ObjectType<R>& result, Handler<P, R> handler,
-          Check<P> check = {}) {
-    auto prepare = [params, result, handler, check, changes_state](
+Tool tool(ToolSpec<P, R> spec) {
+    auto prepare = [params = spec.params, result = spec.result, handler = std::move(spec.handler),
+                    check = std::move(spec.check), changes_state = spec.changes_state](
                        const ZenthoMcpServer& server,
                        const Json& arguments) -> std::expected<ToolJob, McpError> {
         auto read = params.read(arguments);
         if (!read) return std::unexpected(invalid_arguments(read.error()));
         if (check)
-            if (auto refused = check(*read)) return std::unexpected(std::move(*refused));
+            if (auto checked = check(*read); !checked)
+                return std::unexpected(std::move(checked.error()));
         return ToolJob([server, p = std::move(*read), result, handler,
                         changes_state](const CallContext& context) {
             return transform(handler(p, EngineCall{server, changes_state, context}),
                              [&](const R& value) { return ToolOutput{result.write(value)}; });
         });
     };
-    return {std::string(name), std::string(description), params.root_schema(), result.root_schema(),
-            changes_state,     std::move(prepare)};
+    return {.name = std::string(spec.name),
+            .description = std::string(spec.description),
+            .input_schema = spec.params.root_schema(),
+            .output_schema = spec.result.root_schema(),
+            .changes_state = spec.changes_state,
+            .prepare = std::move(prepare)};
+}
+
+// A tool that only acknowledges: it runs one operation and answers with what was sent.
+template <typename P>
+struct AckSpec {
+    std::string_view name;
+    std::string_view description;
+    bool changes_state = false;
+    const s::ObjectType<P>& params;
+    Result<void> (*run)(ZenthoAdapter& adapter, const P& params);
+    std::string (*detail)(const P& params);
+    Check<P> check = {};
+};
+
+template <typename P>
+Tool ack_tool(AckSpec<P> spec) {
+    return tool<P, Ack>({
+        .name = spec.name,
+        .description = spec.description,
+        .changes_state = spec.changes_state,
+        .params = spec.params,
+        .result = kAck,
+        .handler =
+            [run = spec.run, detail = spec.detail](const P& p, const EngineCall& engine) {
+                return transform(engine([&](ZenthoAdapter& a) { return run(a, p); }),
+                                 [&] { return Ack{.ok = true, .detail = detail(p)}; });
+            },
+        .check = std::move(spec.check),
+    });
 }
 
 // What the core refuses without the application (a path its parser could not take, too many
 // filters) is refused before the engine is involved.
 template <typename T>
-std::optional<McpError> refuse(const Result<T>& checked) {
-    if (checked) return std::nullopt;
-    return to_mcp_error(checked.error(), false);
-}
-
-Ack ack(std::string detail) {
-    return Ack{true, std::move(detail)};
+std::expected<void, McpError> refuse(const Result<T>& checked) {
+    if (checked) return {};
+    return std::unexpected(to_mcp_error(checked.error(), false));
 }
 
 double in_seconds(std::chrono::nanoseconds duration) {
@@ -307,162 +342,230 @@ double in_seconds(std::chrono::nanoseconds duration) {
            static_cast<double>((duration - whole).count()) / 1e9;
 }
 
+// The core's results as the tools' results, member by member.
+
+CaptureStatusResult status_result(const CaptureStatus& status) {
+    return {.state = status.state,
+            .ready = status.ready,
+            .triggered = status.triggered,
+            .progress_percent = status.progress_percent};
+}
+
+WaitForCaptureResult wait_result(const CaptureWait& wait) {
+    return {.settled = wait.settled,
+            .state = wait.status.state,
+            .triggered = wait.status.triggered,
+            .progress_percent = wait.status.progress_percent,
+            .waited_seconds = in_seconds(wait.waited),
+            .polls = wait.polls};
+}
+
+ExportReportResult export_result(const ExportedReport& report) {
+    return {
+        .path = report.path, .source = std::string(info(report.source).name), .rows = report.rows};
+}
+
+TransactionsResult transactions_result(TransactionPage page) {
+    TransactionsResult result{.headers = std::move(page.headers),
+                              .rows = std::move(page.rows),
+                              .offset = page.offset,
+                              .total_rows = page.total_rows,
+                              .unreadable_rows = page.unreadable_rows,
+                              .total_matched = page.total_matched,
+                              .filtered = page.filtered,
+                              .marker_rows = page.marker_rows,
+                              .source = std::string(info(page.source).name),
+                              .max_rows_per_page = MAX_PAGE_ROWS};
+    if (page.short_export)
+        result.short_export =
+            short_export_result(*page.short_export, result.offset + result.rows.size());
+    return result;
+}
+
 }  // namespace
 
 std::vector<Tool> tool_router() {
     std::vector<Tool> tools;
-    tools.push_back(tool<NoParams, DevicesResult>(
-        "list_devices", false,
-        "The instrument this server is connected to. Always one entry: the client library binds "
-        "a single application instance.",
-        kNoParams, kDevicesResult, [](const NoParams&, const EngineCall& engine) {
-            return transform(
-                engine([](ZenthoAdapter& a) { return a.list_devices(); }),
-                [](std::vector<std::string> devices) { return DevicesResult{std::move(devices)}; });
-        }));
-    tools.push_back(tool<OpenCaptureParams, Ack>(
-        "open_capture", true, "Open a saved capture file in the application.", kOpenCaptureParams,
-        kAck,
-        [](const OpenCaptureParams& p, const EngineCall& engine) {
-            return transform(engine([&](ZenthoAdapter& a) { return a.open_capture(p.path); }),
-                             [&] { return ack("opened " + p.path); });
-        },
-        [](const OpenCaptureParams& p) { return refuse(command::file_load(p.path)); }));
-    tools.push_back(tool<ExportWaveformImageParams, Ack>(
-        "export_waveform_image", false,
-        "Screenshot the waveform area to an image file on the application's host. Give a file "
-        "path whose extension chooses the format, such as .png, not a directory.",
-        kExportWaveformImageParams, kAck,
-        [](const ExportWaveformImageParams& p, const EngineCall& engine) {
-            return transform(
-                engine([&](ZenthoAdapter& a) { return a.export_waveform_image(p.path); }),
-                [&] { return ack("wrote a waveform image to " + p.path); });
-        },
-        [](const ExportWaveformImageParams& p) {
-            return refuse(command::save_waveform_image(p.path));
-        }));
-    tools.push_back(tool<CloseCaptureParams, Ack>(
-        "close_capture", true,
-        "Discard open pages. The application caps how many it holds, so open_capture fails until "
-        "one is closed. This throws away the pages it closes.",
-        kCloseCaptureParams, kAck, [](const CloseCaptureParams& p, const EngineCall& engine) {
-            const bool all = p.scope == CloseScopeParam::All;
-            return transform(
-                engine([all](ZenthoAdapter& a) { return a.close_capture(all); }), [all] {
-                    return ack(std::string("closed ") + (all ? "every page" : "the current page"));
-                });
-        }));
-    tools.push_back(tool<WaitForCaptureParams, WaitForCaptureResult>(
-        "wait_for_capture", false,
-        "Block until the application goes idle, or until the timeout. Use this between "
-        "stop_capture and reading or exporting a report: the analysis that follows a capture "
-        "takes time, and a report read during it is incomplete. A wait that runs out is not an "
-        "error -- check `settled` and `state`, then wait again if it is still working.",
-        kWaitForCaptureParams, kWaitForCaptureResult,
-        [](const WaitForCaptureParams& p, const EngineCall& engine) {
-            const auto limit = std::chrono::seconds(std::min(p.timeout_seconds, kMaxWaitSeconds));
-            return transform(engine([limit, control = engine.control()](ZenthoAdapter& a) {
-                                 return a.wait_for_capture(limit, control);
-                             }),
-                             [](const CaptureWait& wait) {
-                                 return WaitForCaptureResult{wait.settled,
-                                                             wait.status.state,
-                                                             wait.status.triggered,
-                                                             wait.status.progress_percent,
-                                                             in_seconds(wait.waited),
-                                                             wait.polls};
-                             });
-        }));
-    tools.push_back(tool<ExportReportParams, ExportReportResult>(
-        "export_report", false,
-        "Write the whole open report to a file on the application's host, as CSV or text. Use "
-        "this for a log someone keeps; use query_transactions to read rows back here. The whole "
-        "report only: the application drops the end of a row range, so a partial export cannot "
-        "be trusted. Returns once the command is accepted; the write may still be running, so "
-        "call wait_for_capture if you need the file to exist before going on.",
-        kExportReportParams, kExportReportResult,
-        [](const ExportReportParams& p, const EngineCall& engine) {
-            ExportRequest request{
-                p.path, p.source, {p.include_timestamp, p.timestamp_in_seconds, p.include_header}};
-            return transform(
-                engine([request = std::move(request)](ZenthoAdapter& a) {
-                    return a.export_report(request);
-                }),
-                [](const ExportedReport& report) {
-                    return ExportReportResult{report.path, source_name(report.source), report.rows};
-                });
-        }));
-    tools.push_back(tool<NoParams, Ack>(
-        "start_capture", true,
-        "Begin a capture using the settings the application already holds. Nothing is "
-        "configured here: load a capture file that carries the settings first. Returns as soon "
-        "as the capture starts, so poll capture_status for the rest.",
-        kNoParams, kAck, [](const NoParams&, const EngineCall& engine) {
-            return transform(engine([](ZenthoAdapter& a) { return a.start_capture(); }),
-                             [] { return ack("started a capture"); });
-        }));
-    tools.push_back(tool<NoParams, Ack>(
-        "stop_capture", true,
-        "End the capture in progress. The application then analyses what it caught, which "
-        "query_transactions can read once capture_status reports ready.",
-        kNoParams, kAck, [](const NoParams&, const EngineCall& engine) {
-            return transform(engine([](ZenthoAdapter& a) { return a.stop_capture(); }),
-                             [] { return ack("stopped the capture"); });
-        }));
-    tools.push_back(tool<NoParams, CaptureStatusResult>(
-        "capture_status", false,
-        "Where the capture has got to: the phase, whether the application is ready for another "
-        "command, whether the trigger has fired, and how far through it is.",
-        kNoParams, kCaptureStatusResult, [](const NoParams&, const EngineCall& engine) {
-            return transform(engine([](ZenthoAdapter& a) { return a.capture_status(); }),
-                             [](const CaptureStatus& status) {
-                                 return CaptureStatusResult{status.state, status.ready,
-                                                            status.triggered,
-                                                            status.progress_percent};
-                             });
-        }));
-    tools.push_back(tool<QueryTransactionsParams, TransactionsResult>(
-        "query_transactions", false,
-        "A page of decoded transactions from the open capture, with column headers. Reads the "
-        "Exerciser or Logic Analyzer report, detecting which page is open unless told. Filters "
-        "are ANDed, one per column, each a case-insensitive substring, and are matched against "
-        "the whole report rather than one page, so `offset` counts matches and `total_matched` "
-        "says how many there are. Page size is capped by the server.",
-        kQueryTransactionsParams, kTransactionsResult,
-        [](const QueryTransactionsParams& p, const EngineCall& engine) {
-            TransactionQuery query{.offset = p.offset,
-                                   .limit = p.limit,
-                                   .filters = {},
-                                   .transactions_only = p.transactions_only,
-                                   .source = p.source,
-                                   .max_scan_rows = engine.server.max_scan_rows()};
-            for (const auto& filter : p.filters)
-                query.filters.push_back(ColumnFilter{filter.column, filter.contains});
-            return transform(
-                engine([query = std::move(query), control = engine.control()](ZenthoAdapter& a) {
-                    return a.query_transactions(query, control);
-                }),
-                [](TransactionPage page) {
-                    TransactionsResult result{std::move(page.headers),
-                                              std::move(page.rows),
-                                              page.offset,
-                                              page.total_rows,
-                                              page.unreadable_rows,
-                                              page.total_matched,
-                                              page.filtered,
-                                              page.marker_rows,
-                                              source_name(page.source),
-                                              MAX_PAGE_ROWS};
-                    if (page.short_export)
-                        result.short_export = short_export_result(
-                            *page.short_export, result.offset + result.rows.size());
-                    return result;
-                });
-        },
-        [](const QueryTransactionsParams& p) {
-            return refuse(check_filter_count(p.filters.size()));
-        }));
+    tools.push_back(tool<NoParams, DevicesResult>({
+        .name = "list_devices",
+        .description =
+            "The instrument this server is connected to. Always one entry: the client library "
+            "binds a single application instance.",
+        .params = kNoParams,
+        .result = kDevicesResult,
+        .handler =
+            [](const NoParams&, const EngineCall& engine) {
+                return transform(engine([](ZenthoAdapter& a) { return a.list_devices(); }),
+                                 [](std::vector<std::string> devices) {
+                                     return DevicesResult{.devices = std::move(devices)};
+                                 });
+            },
+    }));
+    tools.push_back(ack_tool<OpenCaptureParams>({
+        .name = "open_capture",
+        .description = "Open a saved capture file in the application.",
+        .changes_state = true,
+        .params = kOpenCaptureParams,
+        .run = [](ZenthoAdapter& a, const OpenCaptureParams& p) { return a.open_capture(p.path); },
+        .detail = [](const OpenCaptureParams& p) { return "opened " + p.path; },
+        .check = [](const OpenCaptureParams& p) { return refuse(command::file_load(p.path)); },
+    }));
+    tools.push_back(ack_tool<ExportWaveformImageParams>({
+        .name = "export_waveform_image",
+        .description =
+            "Screenshot the waveform area to an image file on the application's host. Give a "
+            "file path whose extension chooses the format, such as .png, not a directory.",
+        .params = kExportWaveformImageParams,
+        .run = [](ZenthoAdapter& a,
+                  const ExportWaveformImageParams& p) { return a.export_waveform_image(p.path); },
+        .detail =
+            [](const ExportWaveformImageParams& p) {
+                return "wrote a waveform image to " + p.path;
+            },
+        .check =
+            [](const ExportWaveformImageParams& p) {
+                return refuse(command::save_waveform_image(p.path));
+            },
+    }));
+    tools.push_back(ack_tool<CloseCaptureParams>({
+        .name = "close_capture",
+        .description =
+            "Discard open pages. The application caps how many it holds, so open_capture fails "
+            "until one is closed. This throws away the pages it closes.",
+        .changes_state = true,
+        .params = kCloseCaptureParams,
+        .run =
+            [](ZenthoAdapter& a, const CloseCaptureParams& p) {
+                return a.close_capture(p.scope == CloseScopeParam::All);
+            },
+        .detail =
+            [](const CloseCaptureParams& p) {
+                return std::string("closed ") +
+                       (p.scope == CloseScopeParam::All ? "every page" : "the current page");
+            },
+    }));
+    tools.push_back(tool<WaitForCaptureParams, WaitForCaptureResult>({
+        .name = "wait_for_capture",
+        .description =
+            "Block until the application goes idle, or until the timeout. Use this between "
+            "stop_capture and reading or exporting a report: the analysis that follows a "
+            "capture takes time, and a report read during it is incomplete. A wait that runs "
+            "out is not an error -- check `settled` and `state`, then wait again if it is still "
+            "working.",
+        .params = kWaitForCaptureParams,
+        .result = kWaitForCaptureResult,
+        .handler =
+            [](const WaitForCaptureParams& p, const EngineCall& engine) {
+                const auto limit =
+                    std::chrono::seconds(std::min(p.timeout_seconds, kMaxWaitSeconds));
+                return transform(engine([limit, control = engine.control()](ZenthoAdapter& a) {
+                                     return a.wait_for_capture(limit, control);
+                                 }),
+                                 wait_result);
+            },
+    }));
+    tools.push_back(tool<ExportReportParams, ExportReportResult>({
+        .name = "export_report",
+        .description =
+            "Write the whole open report to a file on the application's host, as CSV or text. "
+            "Use this for a log someone keeps; use query_transactions to read rows back here. "
+            "The whole report only: the application drops the end of a row range, so a partial "
+            "export cannot be trusted. Returns once the command is accepted; the write may "
+            "still be running, so call wait_for_capture if you need the file to exist before "
+            "going on.",
+        .params = kExportReportParams,
+        .result = kExportReportResult,
+        .handler =
+            [](const ExportReportParams& p, const EngineCall& engine) {
+                ExportRequest request{.path = p.path,
+                                      .source = p.source,
+                                      .layout = {.include_timestamp = p.include_timestamp,
+                                                 .timestamp_in_seconds = p.timestamp_in_seconds,
+                                                 .include_header = p.include_header}};
+                return transform(engine([request = std::move(request)](ZenthoAdapter& a) {
+                                     return a.export_report(request);
+                                 }),
+                                 export_result);
+            },
+    }));
+    tools.push_back(ack_tool<NoParams>({
+        .name = "start_capture",
+        .description =
+            "Begin a capture using the settings the application already holds. Nothing is "
+            "configured here: load a capture file that carries the settings first. Returns as "
+            "soon as the capture starts, so poll capture_status for the rest.",
+        .changes_state = true,
+        .params = kNoParams,
+        .run = [](ZenthoAdapter& a, const NoParams&) { return a.start_capture(); },
+        .detail = [](const NoParams&) { return std::string("started a capture"); },
+    }));
+    tools.push_back(ack_tool<NoParams>({
+        .name = "stop_capture",
+        .description =
+            "End the capture in progress. The application then analyses what it caught, which "
+            "query_transactions can read once capture_status reports ready.",
+        .changes_state = true,
+        .params = kNoParams,
+        .run = [](ZenthoAdapter& a, const NoParams&) { return a.stop_capture(); },
+        .detail = [](const NoParams&) { return std::string("stopped the capture"); },
+    }));
+    tools.push_back(tool<NoParams, CaptureStatusResult>({
+        .name = "capture_status",
+        .description =
+            "Where the capture has got to: the phase, whether the application is ready for "
+            "another command, whether the trigger has fired, and how far through it is.",
+        .params = kNoParams,
+        .result = kCaptureStatusResult,
+        .handler =
+            [](const NoParams&, const EngineCall& engine) {
+                return transform(engine([](ZenthoAdapter& a) { return a.capture_status(); }),
+                                 status_result);
+            },
+    }));
+    tools.push_back(tool<QueryTransactionsParams, TransactionsResult>({
+        .name = "query_transactions",
+        .description =
+            "A page of decoded transactions from the open capture, with column headers. Reads "
+            "the Exerciser or Logic Analyzer report, detecting which page is open unless told. "
+            "Filters are ANDed, one per column, each a case-insensitive substring, and are "
+            "matched against the whole report rather than one page, so `offset` counts matches "
+            "and `total_matched` says how many there are. Page size is capped by the server.",
+        .params = kQueryTransactionsParams,
+        .result = kTransactionsResult,
+        .handler =
+            [](const QueryTransactionsParams& p, const EngineCall& engine) {
+                TransactionQuery query{.offset = p.offset,
+                                       .limit = p.limit,
+                                       .filters = {},
+                                       .transactions_only = p.transactions_only,
+                                       .source = p.source,
+                                       .max_scan_rows = engine.server.max_scan_rows()};
+                for (const auto& filter : p.filters)
+                    query.filters.push_back(
+                        ColumnFilter{.column = filter.column, .contains = filter.contains});
+                return transform(
+                    engine([query = std::move(query), control = engine.control()](
+                               ZenthoAdapter& a) { return a.query_transactions(query, control); }),
+                    transactions_result);
+            },
+        .check =
+            [](const QueryTransactionsParams& p) {
+                return refuse(check_filter_count(p.filters.size()));
+            },
+    }));
     return tools;
+}
+
+std::expected<void, McpError> ZenthoMcpServer::run_on_engine(
+    bool changes_state, const std::function<Result<void>(ZenthoAdapter&)>& operation,
+    std::stop_token stop) const {
+    try {
+        return engine_->run(changes_state, operation, stop);
+    } catch (const std::exception& e) {
+        return std::unexpected(task_failed(std::string("the operation threw ") + e.what()));
+    } catch (...) {
+        return std::unexpected(task_failed("the operation threw an unknown exception"));
+    }
 }
 
 Json Tool::listing() const {

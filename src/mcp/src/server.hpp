@@ -1,4 +1,4 @@
-// ZenthoMcpServer: the server's self-description, its ten tools with their parameter and result
+// ZenthoMcpServer: the server's self-description, its tools with their parameter and result
 // types, and with_engine, through which every tool reaches the application.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "adapter.hpp"
@@ -21,7 +20,7 @@
 namespace zentho::mcp {
 
 inline constexpr std::string_view kServerName = "zentho-mcp";
-inline constexpr std::string_view kServerVersion = "2.0.2";
+inline constexpr std::string_view kServerVersion = ZENTHO_VERSION;
 inline constexpr std::uint64_t kMaxWaitSeconds = 600;
 
 // Parameter and result types of the tools.
@@ -159,7 +158,7 @@ struct Tool {
     Json listing() const;
 };
 
-// The ten tools in their registration order.
+// Every tool, in registration order; "tools/list" shows them sorted by name.
 std::vector<Tool> tool_router();
 
 // Copies are cheap and share the engine and the tool table; every call in flight holds one.
@@ -195,6 +194,11 @@ class ZenthoMcpServer {
     std::uint64_t max_scan_rows() const { return max_scan_rows_; }
 
   private:
+    // SharedEngine::run with an exception escaping `operation` answered as a failed task.
+    std::expected<void, McpError> run_on_engine(
+        bool changes_state, const std::function<Result<void>(ZenthoAdapter&)>& operation,
+        std::stop_token stop) const;
+
     std::shared_ptr<SharedEngine> engine_;
     std::shared_ptr<const std::vector<Tool>> tools_;
     std::uint64_t max_scan_rows_;
@@ -204,31 +208,23 @@ template <typename F>
 auto ZenthoMcpServer::with_engine(bool changes_state, F operation, std::stop_token stop) const
     -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError> {
     using T = typename std::invoke_result_t<F, ZenthoAdapter&>::value_type;
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    std::optional<Value> value;
-    try {
-        const auto failure = engine_->run(
+    if constexpr (std::is_void_v<T>) {
+        return run_on_engine(
+            changes_state, [&](ZenthoAdapter& adapter) { return operation(adapter); }, stop);
+    } else {
+        std::optional<T> value;  // from the run that succeeded; the engine may run it twice
+        auto ran = run_on_engine(
             changes_state,
-            [&](ZenthoAdapter& adapter) -> std::optional<Error> {
+            [&](ZenthoAdapter& adapter) -> Result<void> {
                 auto result = operation(adapter);
-                if (!result) return std::move(result.error());
-                if constexpr (std::is_void_v<T>)
-                    value.emplace();
-                else
-                    value.emplace(std::move(*result));
-                return std::nullopt;
+                if (!result) return fail(std::move(result.error()));
+                value = std::move(*result);
+                return {};
             },
             stop);
-        if (failure) return std::unexpected(*failure);
-    } catch (const std::exception& e) {
-        return std::unexpected(task_failed(std::string("the operation threw ") + e.what()));
-    } catch (...) {
-        return std::unexpected(task_failed("the operation threw an unknown exception"));
-    }
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
+        if (!ran) return std::unexpected(std::move(ran.error()));
         return std::move(*value);
+    }
 }
 
 }  // namespace zentho::mcp

@@ -186,12 +186,13 @@ bool OutputQueue::offer(std::string line) {
     return true;
 }
 
-std::optional<std::string> OutputQueue::sync() {
+std::expected<void, std::string> OutputQueue::sync() {
     std::unique_lock lock(state_->mutex);
     const auto target = state_->pushed;
     state_->changed.wait(
         lock, [&] { return state_->written >= target || state_->failure || state_->finished; });
-    return state_->failure;
+    if (state_->failure) return std::unexpected(*state_->failure);
+    return {};
 }
 
 bool OutputQueue::finish(std::chrono::steady_clock::time_point deadline) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -112,8 +113,8 @@ class OutputQueue {
     // Queues the line only when that needs no wait; false when it was dropped.
     bool offer(std::string line);
 
-    // Waits until everything pushed so far is written. Returns why writing failed, if it did.
-    std::optional<std::string> sync();
+    // Waits until everything pushed so far is written; fails with why writing failed, if it did.
+    std::expected<void, std::string> sync();
 
     // Takes no more lines and waits until the queue is written, up to the deadline. True when
     // the writer has finished.

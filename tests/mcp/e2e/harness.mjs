@@ -180,10 +180,20 @@ export function scratch() {
 
 export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
-export const TOOLS = [
-    'capture_status', 'close_capture', 'export_report', 'export_waveform_image', 'list_devices',
-    'open_capture', 'query_transactions', 'start_capture', 'stop_capture', 'wait_for_capture',
-];
+// The names of the tools zentho-mcp lists, asked once over a raw pipe before any client runs;
+// the tests check that every client and era is given the same list. No library is needed for it.
+function listedTools() {
+    const input = [INITIALIZE, INITIALIZED, { jsonrpc: '2.0', id: 1, method: 'tools/list' }]
+        .map(message => JSON.stringify(message) + '\n').join('');
+    const env = { ...process.env };
+    delete env.ZENTHO_LIBRARY;
+    const result = spawnSync(ZENTHO_MCP, [], { env, input, encoding: 'utf8', timeout: 30000 });
+    if (result.status !== 0) throw new Error(`zentho-mcp exited with ${result.status}: ${result.stderr}`);
+    const listed = result.stdout.trim().split('\n').map(line => JSON.parse(line)).find(m => m.id === 1);
+    return listed.result.tools.map(tool => tool.name);
+}
+
+export const TOOLS = listedTools();
 
 export const MODERN = '2026-07-28';
 

@@ -252,7 +252,8 @@ describe('the v2 client', () => {
                     assert.equal(ping.error?.code, -32601, JSON.stringify(ping));
 
                     // The session serves on after the errors.
-                    assert.equal((await client.listTools(undefined, { cacheMode: 'bypass' })).tools.length, 10);
+                    const { tools } = await client.listTools(undefined, { cacheMode: 'bypass' });
+                    assert.deepEqual(tools.map(t => t.name), TOOLS);
                     assert.deepEqual(session.errors, []);
                 });
             }

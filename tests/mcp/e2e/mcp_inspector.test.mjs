@@ -69,7 +69,7 @@ describe('the Inspector CLI', () => {
                 }),
             );
 
-            test('lists the ten tools', async () => {
+            test('lists the tools the server lists', async () => {
                 const { code, json, err } = await inspector(home, '--method', 'tools/list');
                 assert.equal(code, 0, err);
                 assert.deepEqual(json.result.tools.map(t => t.name), TOOLS);

@@ -54,6 +54,7 @@ describe('zentho-mcp with the simulator', () => {
         const { tools, nextCursor } = await client.listTools();
         assert.equal(nextCursor, undefined);
         assert.deepEqual(tools.map(t => t.name), TOOLS);
+        assert.deepEqual(TOOLS, [...TOOLS].sort(), 'sorted by name');
         for (const tool of tools) {
             assert.deepEqual(Object.keys(tool).sort(), ['description', 'inputSchema', 'name', 'outputSchema']);
             assert.equal(tool.outputSchema.$schema, 'https://json-schema.org/draft/2020-12/schema');
@@ -223,7 +224,7 @@ describe('zentho-mcp with the simulator', () => {
         const { tools } = await client.listTools();
         order.push('list');
         await client.ping();
-        assert.equal(tools.length, 10);
+        assert.deepEqual(tools.map(t => t.name), TOOLS);
         assert.ok(Date.now() - started < 500, 'tools/list did not wait for the engine');
         const wait = await waiting;
         const statusAfter = await queued;
