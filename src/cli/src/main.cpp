@@ -313,7 +313,7 @@ Outcome run_summary(const Summary& s, Context& c) {
         note +=
             " (" + n(summary->other_rows) + " rows in the other " + n(summary->other_groups) + ")";
     note += ", " + n(summary->total_matched) + " rows matched (" + n(summary->total_rows) +
-            " scanned) from the " + std::string(label(summary->source)) + " report";
+            " scanned) from the " + std::string(info(summary->source).note_label) + " report";
     if (summary->marker_rows != 0) note += ", " + n(summary->marker_rows) + " annotation rows";
     if (const auto& short_export = summary->short_export) c.print.note(describe(*short_export));
     c.print.note(note);
