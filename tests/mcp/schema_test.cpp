@@ -184,6 +184,80 @@ const char* const kExpectedTools = R"json([
   "outputSchema": "ACK"
 },
 {
+  "name": "summarize_transactions",
+  "description": "What a capture holds, in one call: counts of its decoded transactions by the values of one to three columns (which types, targets and outcomes occur, and how often), each group with its first row and its first and last timestamps. Use it before paging, to see what a capture holds; then read a group's rows with `query_transactions`, the same filters and `offset` set to the group's `first_row`. Reads the whole report, as a filtered `query_transactions` does.",
+  "inputSchema": {
+    "$defs": {
+      "FilterParam": {
+        "description": "One condition a row must meet.",
+        "properties": {
+          "column": {"default": null, "description": "Header name to search within. Omit to search every column.", "type": ["string", "null"]},
+          "contains": {"description": "Case-insensitive substring the column must contain.", "type": "string"}
+        },
+        "required": ["contains"],
+        "type": "object"
+      },
+      "ReportSourceParam": "REPORT_SOURCE"
+    },
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "properties": {
+      "filters": {"description": "Conditions a row must meet to be counted, ALL of them, exactly as\n`query_transactions` takes them.", "items": {"$ref": "#/$defs/FilterParam"}, "maxItems": 256, "type": "array"},
+      "group_by": {"description": "One to three header names to count the rows by, together: [Type] counts\neach transaction type, [Type, Address] each type at each target.", "items": {"type": "string"}, "maxItems": 3, "minItems": 1, "type": "array"},
+      "source": {"anyOf": [{"$ref": "#/$defs/ReportSourceParam"}, {"type": "null"}], "description": "Which report to read. Omit to detect which page is open."},
+      "top": {"default": 20, "description": "Groups to return, the largest first; the rest are summed up in\n`other_groups` and `other_rows`.", "format": "uint", "maximum": 500, "minimum": 1, "type": "integer"},
+      "transactions_only": {"default": false, "description": "Leave annotation rows such as `** Capture Stopped` uncounted. They are\ncounted by default, each under its own text.", "type": "boolean"}
+    },
+    "required": ["group_by"],
+    "type": "object"
+  },
+  "outputSchema": {
+    "$defs": {
+      "ShortExport": {
+        "description": "An export that ended early.",
+        "properties": {
+          "next_offset": {"description": "The `offset` to ask for next to read on past this page.", "format": "uint", "minimum": 0, "type": "integer"},
+          "note": {"description": "What happened and how to go on, in words to pass on to the user.", "type": "string"},
+          "rows_announced": {"description": "Rows the application said the report holds. Present when the whole report\nwas exported; otherwise `rows_asked` is.", "format": "uint", "minimum": 0, "type": "integer"},
+          "rows_asked": {"description": "Rows of the range this page asked the application to export. Present when\na range was exported; otherwise `rows_announced` is.", "format": "uint", "minimum": 0, "type": "integer"},
+          "rows_held": {"description": "Rows the export held once the application had finished writing it.", "format": "uint", "minimum": 0, "type": "integer"}
+        },
+        "required": ["next_offset", "note", "rows_held"],
+        "type": "object"
+      },
+      "SummaryGroup": {
+        "description": "Rows that share their values in the grouped columns.",
+        "properties": {
+          "count": {"description": "Rows with these values among those that passed the filters.", "format": "uint", "minimum": 0, "type": "integer"},
+          "first_row": {"description": "The group's first row, counted among the rows that passed: pass it as\n`offset` to `query_transactions` with the same filters to read from it.", "format": "uint", "minimum": 0, "type": "integer"},
+          "first_timestamp": {"description": "The timestamp of the group's first row whose timestamp reads as a\nnumber, in the report's unit. Absent when none does.", "format": "double", "type": "number"},
+          "last_timestamp": {"description": "The same for the group's last such row.", "format": "double", "type": "number"},
+          "values": {"description": "The group's values, one per `group_by` column.", "items": {"type": "string"}, "type": "array"}
+        },
+        "required": ["values", "count", "first_row"],
+        "type": "object"
+      }
+    },
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "properties": {
+      "first_timestamp": {"description": "The first timestamp among the rows that passed, as a group's.", "format": "double", "type": "number"},
+      "group_by": {"description": "The grouped columns, named as the report names them.", "items": {"type": "string"}, "type": "array"},
+      "groups": {"description": "The largest groups, largest first; equal counts in the order of their\nfirst rows.", "items": {"$ref": "#/$defs/SummaryGroup"}, "type": "array"},
+      "headers": {"description": "The report's column names.", "items": {"type": "string"}, "type": "array"},
+      "last_timestamp": {"description": "The last timestamp among the rows that passed, as a group's.", "format": "double", "type": "number"},
+      "marker_rows": {"description": "Annotation rows in the report, counted or not.", "format": "uint", "minimum": 0, "type": "integer"},
+      "other_groups": {"description": "Groups left out beyond `top`.", "format": "uint", "minimum": 0, "type": "integer"},
+      "other_rows": {"description": "Rows in the groups left out.", "format": "uint", "minimum": 0, "type": "integer"},
+      "short_export": {"$ref": "#/$defs/ShortExport", "description": "Present only when the export this summary was read from ended early: the\ncounts leave out the rows after `next_offset`, which are missing from this\nread, not from the capture."},
+      "source": {"description": "Which report answered: `exerciser` or `la`.", "type": "string"},
+      "total_matched": {"description": "Rows that passed the filters: the sum of every group's count.", "format": "uint", "minimum": 0, "type": "integer"},
+      "total_rows": {"description": "Rows in the report before filtering.", "format": "uint", "minimum": 0, "type": "integer"},
+      "unreadable_rows": {"description": "Lines of the export this server could not parse, and so counted in no\ngroup. Normally zero.", "format": "uint", "minimum": 0, "type": "integer"}
+    },
+    "required": ["headers", "group_by", "groups", "other_groups", "other_rows", "total_rows", "total_matched", "marker_rows", "unreadable_rows", "source"],
+    "type": "object"
+  }
+},
+{
   "name": "wait_for_capture",
   "description": "Block until the application goes idle, or until the timeout. Use this between stop_capture and reading or exporting a report: the analysis that follows a capture takes time, and a report read during it is incomplete. A wait that runs out is not an error -- check `settled` and `state`, then wait again if it is still working.",
   "inputSchema": {
@@ -244,7 +318,7 @@ ZenthoMcpServer server() {
     return ZenthoMcpServer(Engine(std::nullopt, 0, SessionConfig::standard(300s)));
 }
 
-TEST(Catalogue, ListsTheTenToolsAsDocumented) {
+TEST(Catalogue, ListsTheToolsAsDocumented) {
     const Json listed = server().list_tools();
     ASSERT_EQ(listed.size(), 1u) << "no pagination cursor";
     const Json expected = expected_tools();
@@ -261,7 +335,7 @@ TEST(Catalogue, RegistersInTheDocumentedOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          "list_devices", "open_capture", "export_waveform_image", "close_capture",
                          "wait_for_capture", "export_report", "start_capture", "stop_capture",
-                         "capture_status", "query_transactions"}));
+                         "capture_status", "query_transactions", "summarize_transactions"}));
     for (const auto& tool : tool_router())
         EXPECT_EQ(tool.changes_state, tool.name == "open_capture" || tool.name == "close_capture" ||
                                           tool.name == "start_capture" ||
@@ -332,6 +406,17 @@ TEST(Arguments, MisfitsAreRefusedWithTheReadersDescription) {
         {"query_transactions", R"({"offset":-3})",
          "invalid value: integer `-3`, expected a whole number from 0 at `offset`"},
         {"start_capture", "[]", "invalid type: a list, expected an object at `arguments`"},
+        {"summarize_transactions", "{}", "missing field `group_by`"},
+        {"summarize_transactions", R"({"group_by":[]})",
+         "`group_by` names one to 3 columns, not 0"},
+        {"summarize_transactions", R"({"group_by":["a","b","c","d"]})",
+         "`group_by` names one to 3 columns, not 4"},
+        {"summarize_transactions", R"({"group_by":["Type"],"top":0})",
+         "`top` is from 1 to 500, not 0"},
+        {"summarize_transactions", R"({"group_by":["Type"],"top":501})",
+         "`top` is from 1 to 500, not 501"},
+        {"summarize_transactions", R"({"group_by":"Type"})",
+         "invalid type: string \"Type\", expected a list at `group_by`"},
     };
     const auto s = server();
     for (const auto& c : cases) {

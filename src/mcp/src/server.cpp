@@ -222,6 +222,90 @@ const s::ObjectType<TransactionsResult> kTransactionsResult{{
         "capture. Read on from `next_offset`."),
 }};
 
+// A whole number from 1 to `most`, the bounds in its schema; the tool's check refuses others.
+s::Kind<std::uint64_t> bounded_number(std::uint64_t most) {
+    auto kind = s::unsigned_number("uint");
+    kind.schema["minimum"] = 1;
+    kind.schema["maximum"] = most;
+    return kind;
+}
+
+s::Kind<std::vector<std::string>> group_columns() {
+    auto kind = s::list(s::text(), MAX_GROUP_COLUMNS);
+    kind.schema["minItems"] = 1;
+    return kind;
+}
+
+const s::ObjectType<SummarizeTransactionsParams> kSummarizeTransactionsParams{{
+    s::field("group_by", &SummarizeTransactionsParams::group_by, group_columns(),
+             "One to three header names to count the rows by, together: [Type] counts\neach "
+             "transaction type, [Type, Address] each type at each target."),
+    s::field_optional("filters", &SummarizeTransactionsParams::filters,
+                      s::list(kFilterParam.as_named("FilterParam"), MAX_FILTERS),
+                      "Conditions a row must meet to be counted, ALL of them, exactly as\n"
+                      "`query_transactions` takes them."),
+    s::field_or("transactions_only", &SummarizeTransactionsParams::transactions_only, s::boolean(),
+                "Leave annotation rows such as `** Capture Stopped` uncounted. They are\ncounted "
+                "by default, each under its own text.",
+                false),
+    s::field_or("top", &SummarizeTransactionsParams::top, bounded_number(MAX_SUMMARY_GROUPS),
+                "Groups to return, the largest first; the rest are summed up in\n`other_groups` "
+                "and `other_rows`.",
+                std::uint64_t{20}),
+    s::field_optional("source", &SummarizeTransactionsParams::source, report_source(),
+                      "Which report to read. Omit to detect which page is open."),
+}};
+
+const s::ObjectType<SummaryGroupResult> kSummaryGroupResult{
+    {
+        s::field("values", &SummaryGroupResult::values, s::list(s::text()),
+                 "The group's values, one per `group_by` column."),
+        s::field("count", &SummaryGroupResult::count, s::unsigned_number("uint"),
+                 "Rows with these values among those that passed the filters."),
+        s::field("first_row", &SummaryGroupResult::first_row, s::unsigned_number("uint"),
+                 "The group's first row, counted among the rows that passed: pass it as\n"
+                 "`offset` to `query_transactions` with the same filters to read from it."),
+        s::field_if_present("first_timestamp", &SummaryGroupResult::first_timestamp, s::floating(),
+                            "The timestamp of the group's first row whose timestamp reads as a\n"
+                            "number, in the report's unit. Absent when none does."),
+        s::field_if_present("last_timestamp", &SummaryGroupResult::last_timestamp, s::floating(),
+                            "The same for the group's last such row."),
+    },
+    "Rows that share their values in the grouped columns."};
+
+const s::ObjectType<SummaryResult> kSummaryResult{{
+    s::field("headers", &SummaryResult::headers, s::list(s::text()), "The report's column names."),
+    s::field("group_by", &SummaryResult::group_by, s::list(s::text()),
+             "The grouped columns, named as the report names them."),
+    s::field("groups", &SummaryResult::groups,
+             s::list(kSummaryGroupResult.as_named("SummaryGroup")),
+             "The largest groups, largest first; equal counts in the order of their\nfirst rows."),
+    s::field("other_groups", &SummaryResult::other_groups, s::unsigned_number("uint"),
+             "Groups left out beyond `top`."),
+    s::field("other_rows", &SummaryResult::other_rows, s::unsigned_number("uint"),
+             "Rows in the groups left out."),
+    s::field("total_rows", &SummaryResult::total_rows, s::unsigned_number("uint"),
+             "Rows in the report before filtering."),
+    s::field("total_matched", &SummaryResult::total_matched, s::unsigned_number("uint"),
+             "Rows that passed the filters: the sum of every group's count."),
+    s::field("marker_rows", &SummaryResult::marker_rows, s::unsigned_number("uint"),
+             "Annotation rows in the report, counted or not."),
+    s::field("unreadable_rows", &SummaryResult::unreadable_rows, s::unsigned_number("uint"),
+             "Lines of the export this server could not parse, and so counted in no\ngroup. "
+             "Normally zero."),
+    s::field("source", &SummaryResult::source, s::text(),
+             "Which report answered: `exerciser` or `la`."),
+    s::field_if_present("first_timestamp", &SummaryResult::first_timestamp, s::floating(),
+                        "The first timestamp among the rows that passed, as a group's."),
+    s::field_if_present("last_timestamp", &SummaryResult::last_timestamp, s::floating(),
+                        "The last timestamp among the rows that passed, as a group's."),
+    s::field_if_present(
+        "short_export", &SummaryResult::short_export, kShortExportResult.as_named("ShortExport"),
+        "Present only when the export this summary was read from ended early: the\ncounts leave "
+        "out the rows after `next_offset`, which are missing from this\nread, not from the "
+        "capture."),
+}};
+
 // What a handler reaches the application through: with_engine with the tool's changes_state
 // and the call's stop request, and the wait control of the call.
 struct EngineCall {
@@ -256,19 +340,20 @@ struct ToolSpec {
     Check<P> check = {};
 };
 
-// A short export as the result tells it, with where the page leaves off.
-ShortExportResult short_export_result(const ShortExport& short_export, std::uint64_t next) {
+// A short export as the result tells it, with where the page (or summary) leaves off.
+ShortExportResult short_export_result(const ShortExport& short_export, std::uint64_t next,
+                                      std::string_view what = "page") {
     const bool asked = short_export.basis == ShortExport::Basis::Asked;
-    ShortExportResult result{
-        .next_offset = next,
-        .note = describe(short_export) +
-                (asked ? "; the application may end a range early"
-                       : "; its writer stopped before the end") +
-                ", so this page covers only part of the report: read on from offset " +
-                std::to_string(next),
-        .rows_held = short_export.rows_held,
-        .rows_announced = std::nullopt,
-        .rows_asked = std::nullopt};
+    ShortExportResult result{.next_offset = next,
+                             .note = describe(short_export) +
+                                     (asked ? "; the application may end a range early"
+                                            : "; its writer stopped before the end") +
+                                     ", so this " + std::string(what) +
+                                     " covers only part of the report: read on from offset " +
+                                     std::to_string(next),
+                             .rows_held = short_export.rows_held,
+                             .rows_announced = std::nullopt,
+                             .rows_asked = std::nullopt};
     (asked ? result.rows_asked : result.rows_announced) = short_export.rows_expected;
     return result;
 }
@@ -379,6 +464,38 @@ TransactionsResult transactions_result(TransactionPage page) {
     if (page.short_export)
         result.short_export =
             short_export_result(*page.short_export, result.offset + result.rows.size());
+    return result;
+}
+
+std::vector<ColumnFilter> column_filters(const std::vector<FilterParam>& filters) {
+    std::vector<ColumnFilter> out;
+    for (const auto& filter : filters)
+        out.push_back(ColumnFilter{.column = filter.column, .contains = filter.contains});
+    return out;
+}
+
+SummaryResult summary_result(TransactionSummary summary) {
+    SummaryResult result{.headers = std::move(summary.headers),
+                         .group_by = std::move(summary.group_by),
+                         .groups = {},
+                         .other_groups = summary.other_groups,
+                         .other_rows = summary.other_rows,
+                         .total_rows = summary.total_rows,
+                         .total_matched = summary.total_matched,
+                         .marker_rows = summary.marker_rows,
+                         .unreadable_rows = summary.unreadable_rows,
+                         .source = std::string(info(summary.source).name),
+                         .first_timestamp = summary.first_timestamp,
+                         .last_timestamp = summary.last_timestamp};
+    for (SummaryGroup& group : summary.groups)
+        result.groups.push_back({.values = std::move(group.values),
+                                 .count = group.count,
+                                 .first_row = group.first_row,
+                                 .first_timestamp = group.first_timestamp,
+                                 .last_timestamp = group.last_timestamp});
+    if (summary.short_export)
+        result.short_export =
+            short_export_result(*summary.short_export, result.total_matched, "summary");
     return result;
 }
 
@@ -536,13 +653,10 @@ std::vector<Tool> tool_router() {
             [](const QueryTransactionsParams& p, const EngineCall& engine) {
                 TransactionQuery query{.offset = p.offset,
                                        .limit = p.limit,
-                                       .filters = {},
+                                       .filters = column_filters(p.filters),
                                        .transactions_only = p.transactions_only,
                                        .source = p.source,
                                        .max_scan_rows = engine.server.max_scan_rows()};
-                for (const auto& filter : p.filters)
-                    query.filters.push_back(
-                        ColumnFilter{.column = filter.column, .contains = filter.contains});
                 return transform(
                     engine([query = std::move(query), control = engine.control()](
                                ZenthoAdapter& a) { return a.query_transactions(query, control); }),
@@ -552,6 +666,43 @@ std::vector<Tool> tool_router() {
             [](const QueryTransactionsParams& p) {
                 return refuse(check_filter_count(p.filters.size()));
             },
+    }));
+    tools.push_back(tool<SummarizeTransactionsParams, SummaryResult>({
+        .name = "summarize_transactions",
+        .description =
+            "What a capture holds, in one call: counts of its decoded transactions by the values "
+            "of one to three columns (which types, targets and outcomes occur, and how often), "
+            "each group with its first row and its first and last timestamps. Use it before "
+            "paging, to see what a capture holds; then read a group's rows with "
+            "`query_transactions`, the same filters and `offset` set to the group's "
+            "`first_row`. Reads the whole report, as a filtered `query_transactions` does.",
+        .params = kSummarizeTransactionsParams,
+        .result = kSummaryResult,
+        .handler =
+            [](const SummarizeTransactionsParams& p, const EngineCall& engine) {
+                SummaryQuery query{.group_by = p.group_by,
+                                   .filters = column_filters(p.filters),
+                                   .transactions_only = p.transactions_only,
+                                   .source = p.source,
+                                   .top = p.top,
+                                   .max_scan_rows = engine.server.max_scan_rows()};
+                return transform(engine([query = std::move(query),
+                                         control = engine.control()](ZenthoAdapter& a) {
+                                     return a.summarize_transactions(query, control);
+                                 }),
+                                 summary_result);
+            },
+        .check = [](const SummarizeTransactionsParams& p) -> std::expected<void, McpError> {
+            if (p.group_by.empty() || p.group_by.size() > MAX_GROUP_COLUMNS)
+                return std::unexpected(invalid_arguments(
+                    "`group_by` names one to " + std::to_string(MAX_GROUP_COLUMNS) +
+                    " columns, not " + std::to_string(p.group_by.size())));
+            if (p.top == 0 || p.top > MAX_SUMMARY_GROUPS)
+                return std::unexpected(invalid_arguments("`top` is from 1 to " +
+                                                         std::to_string(MAX_SUMMARY_GROUPS) +
+                                                         ", not " + std::to_string(p.top)));
+            return refuse(check_filter_count(p.filters.size()));
+        },
     }));
     return tools;
 }

@@ -120,6 +120,38 @@ struct TransactionsResult {
     std::optional<ShortExportResult> short_export = std::nullopt;  // only when it was short
 };
 
+struct SummarizeTransactionsParams {
+    std::vector<std::string> group_by;
+    std::vector<FilterParam> filters;
+    bool transactions_only = false;
+    std::uint64_t top = 20;
+    std::optional<ReportSource> source;
+};
+
+struct SummaryGroupResult {
+    std::vector<std::string> values;
+    std::uint64_t count = 0;
+    std::uint64_t first_row = 0;
+    std::optional<double> first_timestamp = std::nullopt;
+    std::optional<double> last_timestamp = std::nullopt;
+};
+
+struct SummaryResult {
+    std::vector<std::string> headers;
+    std::vector<std::string> group_by;
+    std::vector<SummaryGroupResult> groups;
+    std::uint64_t other_groups = 0;
+    std::uint64_t other_rows = 0;
+    std::uint64_t total_rows = 0;
+    std::uint64_t total_matched = 0;
+    std::uint64_t marker_rows = 0;
+    std::uint64_t unreadable_rows = 0;
+    std::string source;
+    std::optional<double> first_timestamp = std::nullopt;
+    std::optional<double> last_timestamp = std::nullopt;
+    std::optional<ShortExportResult> short_export = std::nullopt;  // only when it was short
+};
+
 // What a running call is given by whoever runs it: a stop request that ends its long waits at
 // the next poll, and a sink for their progress (empty when nobody listens).
 struct CallContext {

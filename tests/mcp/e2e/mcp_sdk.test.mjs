@@ -108,6 +108,21 @@ describe('zentho-mcp with the simulator', () => {
         const type = writes.headers.indexOf('Type');
         for (const row of writes.rows) assert.match(row[type], /private/i);
 
+        // The summary's groups add up, largest first, and each first_row pages to its group.
+        const summary = await call('summarize_transactions', { group_by: ['type', 'RW'], transactions_only: true, top: 3 });
+        assert.deepEqual(summary.group_by, ['Type', 'RW']);
+        assert.equal(summary.source, 'la');
+        assert.ok(summary.groups.length > 0 && summary.groups.length <= 3);
+        const counted = summary.groups.reduce((sum, group) => sum + group.count, 0);
+        assert.equal(counted + summary.other_rows, summary.total_matched);
+        for (let i = 1; i < summary.groups.length; i++) assert.ok(summary.groups[i - 1].count >= summary.groups[i].count);
+        const rw = page.headers.indexOf('RW');
+        for (const group of summary.groups) {
+            assert.ok(group.first_timestamp <= group.last_timestamp);
+            const first = await call('query_transactions', { transactions_only: true, offset: group.first_row, limit: 1 });
+            assert.deepEqual([first.rows[0][type], first.rows[0][rw]], group.values);
+        }
+
         const csv = path.join(dir, 'report.csv');
         const exported = await call('export_report', { path: csv });
         assert.deepEqual(exported, { path: csv, rows: page.total_rows, source: 'la' });
