@@ -17,6 +17,7 @@
 
 #include "fake_export_files.hpp"
 #include "fake_visa.hpp"
+#include "picture.hpp"
 #include "plain_rows.hpp"
 #include "platform.hpp"
 #include "process.hpp"
@@ -399,6 +400,80 @@ TEST_F(AdapterTest, ExportReport) {
     answer("*LA:DECODEREPORT:ROWCOUNT?", "0");
     EXPECT_EQ(a.export_report({"", std::nullopt, {}}).error().message(),
               "the Logic Analyzer decode report has no rows, so there is nothing to export");
+}
+
+// A picture's type by its first bytes, and whether it is whole by its format's own ending.
+TEST(PictureType, BySignatureAndEnding) {
+    using namespace std::string_literals;
+    const std::string png = "\x89PNG\r\n\x1a\n";
+    const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    const std::string bmp_header = std::string("BM\x0a\0\0\0", 6) + "xxxx";  // a size of 10
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<PictureType> type;
+    } cases[] = {
+        {"nothing yet", "", PictureType{}},
+        {"part of a signature", png.substr(0, 5), PictureType{}},
+        {"a PNG being written", png + "\0\0\0\rIHDR", PictureType{"image/png", false}},
+        {"a whole PNG", png + "\0\0\0\rIHDR" + iend, PictureType{"image/png", true}},
+        {"a JPEG being written", "\xff\xd8\xff\xe0\0\x10JFIF"s, PictureType{"image/jpeg", false}},
+        {"a whole JPEG", "\xff\xd8\xff\xe0\0\x10JFIF\xff\xd9"s, PictureType{"image/jpeg", true}},
+        {"a whole GIF", "GIF89a\x01\0\x01\0;"s, PictureType{"image/gif", true}},
+        {"a GIF signature alone", "GIF87a", PictureType{"image/gif", false}},
+        {"a whole BMP", bmp_header, PictureType{"image/bmp", true}},
+        {"a BMP being written", bmp_header.substr(0, 8), PictureType{"image/bmp", false}},
+        {"text", "hello", std::nullopt},
+        {"almost BMP", "BX", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto type = picture_type(c.bytes);
+        ASSERT_EQ(type.has_value(), c.type.has_value());
+        if (!type) continue;
+        EXPECT_EQ(type->mime_type, c.type->mime_type);
+        EXPECT_EQ(type->whole, c.type->whole);
+    }
+}
+
+// The picture the application writes is read back once whole; a file that was there before is
+// never read as it; too large, not a picture, relative or late, the result says why.
+TEST_F(AdapterTest, AWaveformPictureIsReadBackOnceWhole) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::string whole = png + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    const std::string path = "/shots/run1.png";
+    auto a = adapter();
+    files.stages = {{0ms, png}, {40ms, whole}};
+    auto read = a.export_waveform_picture(path, 1000);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->bytes, whole);
+    EXPECT_EQ(read->mime_type, "image/png");
+    EXPECT_EQ(read->not_read, "");
+    EXPECT_GE(clock.now, 40ms);
+    EXPECT_EQ(visa->count("write *FILE:SAVEIMAGE"), 1u);
+
+    const auto refused = [&](std::vector<test::FakeExportFiles::Stage> stages, std::uint64_t most,
+                             std::string path_text = "/shots/run1.png") {
+        clock.now = 0ns;
+        files.stages = std::move(stages);
+        auto result = a.export_waveform_picture(path_text, most);
+        EXPECT_TRUE(result);
+        EXPECT_EQ(result->bytes, "");
+        return result->not_read;
+    };
+    EXPECT_EQ(refused({{1ms, whole}}, 27),
+              "the picture is 28 bytes, more than the 27 that are attached");
+    EXPECT_EQ(refused({{1ms, "not a picture"}}, 1000),
+              "the file the application wrote is not a PNG, JPEG, GIF or BMP picture");
+    EXPECT_EQ(refused({{1ms, png}}, 1000), "the picture was still being written after 30 s");
+    EXPECT_EQ(refused({}, 1000), "the application had not written the picture after 30 s");
+    // A picture already at the path, which the application left as it was, is not read.
+    EXPECT_EQ(refused({{0ms, whole}}, 1000),
+              "the application had not written the picture after 30 s");
+    EXPECT_EQ(refused({{1ms, whole}}, 1000, "shots/run1.png"),
+              "the path is relative, so where the application wrote the picture is not known "
+              "here");
+    EXPECT_EQ(visa->count("write *FILE:SAVEIMAGE"), 7u);
 }
 
 // A decode report with a timestamp column: `rows` rows numbered from 0, every tenth of them

@@ -21,7 +21,9 @@ std::optional<platform::FileState> FakeExportFiles::state(const std::filesystem:
     paths.push_back(path);
     const Stage* stage = showing();
     if (!stage || !stage->text) return std::nullopt;
-    return platform::FileState{stage->text->size(), stage->holder};
+    // Each stage is a write of its own.
+    return platform::FileState{stage->text->size(), stage->holder,
+                               static_cast<std::uint64_t>(stage - stages.data()) + 1};
 }
 
 std::optional<std::uint64_t> FakeExportFiles::read(const std::filesystem::path&,

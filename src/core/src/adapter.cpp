@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app_type.hpp"
+#include "picture.hpp"
 #include "platform.hpp"
 #include "reply.hpp"
 #include "report.hpp"
@@ -258,6 +259,69 @@ Result<ExportedReport> ZenthoAdapter::export_report(const ExportRequest& request
 
 Result<void> ZenthoAdapter::export_waveform_image(std::string_view path) {
     return send_built(command::save_waveform_image(path));
+}
+
+Result<ZenthoAdapter::Picture> ZenthoAdapter::export_waveform_picture(std::string_view path_text,
+                                                                      std::uint64_t max_bytes,
+                                                                      const WaitControl& control) {
+    const std::filesystem::path path = platform::path_from_utf8(path_text);
+    // Only what the application writes now is read back, never a file that was there before.
+    const auto before = path.is_absolute() ? files_->state(path) : std::nullopt;
+    if (auto saved = export_waveform_image(path_text); !saved)
+        return fail(std::move(saved.error()));
+    Picture picture;
+    if (!path.is_absolute()) {
+        picture.not_read =
+            "the path is relative, so where the application wrote the picture is "
+            "not known here";
+        return picture;
+    }
+    Clock& clock = session_.clock();
+    const nanoseconds start = clock.elapsed();
+    const nanoseconds timeout = session_.config().command_timeout;
+    const nanoseconds deadline = deadline_after(start, timeout);
+    std::string why = "the application had not written the picture";
+    for (;;) {
+        if (control.stopped()) return fail(Error::Cancelled{});
+        const nanoseconds now = clock.elapsed();
+        const auto state = files_->state(path);
+        if (state &&
+            (!before || state->written != before->written || state->size != before->size)) {
+            if (state->size > max_bytes) {
+                picture.not_read = "the picture is " + std::to_string(state->size) +
+                                   " bytes, more than the " + std::to_string(max_bytes) +
+                                   " that are attached";
+                return picture;
+            }
+            std::string bytes;
+            const auto got = files_->read(path, 0, state->size, bytes);
+            const auto type = got && *got == state->size
+                                  ? picture_type(bytes)
+                                  : std::optional<PictureType>(PictureType{});
+            if (!type) {
+                picture.not_read =
+                    "the file the application wrote is not a PNG, JPEG, GIF or BMP "
+                    "picture";
+                return picture;
+            }
+            if (type->whole) {
+                picture.bytes = std::move(bytes);
+                picture.mime_type = type->mime_type;
+                return picture;
+            }
+            why = got ? "the picture was still being written" : "the picture could not be read";
+        }
+        if (now >= deadline) {
+            picture.not_read =
+                why + " after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                " s";
+            return picture;
+        }
+        clock.sleep(std::min(std::clamp(since(start, now) / 10, session_.config().backoff_max,
+                                        std::max(kMaxLookInterval, session_.config().backoff_max)),
+                             deadline - now));
+    }
 }
 
 Result<ZenthoAdapter::ExportRead> ZenthoAdapter::wait_for_file(

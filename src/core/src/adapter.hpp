@@ -251,6 +251,17 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<TransactionSummary> summarize_transactions(const SummaryQuery& query,
                                                       const WaitControl& control = {}) override;
 
+    // Saves a waveform picture as export_waveform_image does, then, for a caller on the
+    // application's host that shows it, reads back what the application wrote there once it is
+    // whole, when it is at most `max_bytes`. Waits at most the command time-out for it.
+    struct Picture {
+        std::string bytes;  // the picture, when read
+        std::string mime_type;
+        std::string not_read;  // otherwise why not, in words to pass on
+    };
+    Result<Picture> export_waveform_picture(std::string_view path, std::uint64_t max_bytes,
+                                            const WaitControl& control = {});
+
     // Report steps, open for tests.
     Result<std::uint64_t> count(std::string_view query);
     Result<std::pair<ReportSource, std::uint64_t>> resolve_source(

@@ -181,9 +181,12 @@ std::optional<FileState> file_state(const std::filesystem::path& path) {
     LARGE_INTEGER size{};
     const bool known = GetFileSizeEx(file, &size) != 0;
     const FileHolder holder = known ? holder_of(file) : FileHolder::Unknown;
+    FILETIME written{};
+    GetFileTime(file, nullptr, nullptr, &written);
     CloseHandle(file);
     if (!known) return std::nullopt;
-    return FileState{static_cast<std::uint64_t>(size.QuadPart), holder};
+    return FileState{static_cast<std::uint64_t>(size.QuadPart), holder,
+                     std::uint64_t{written.dwHighDateTime} << 32 | written.dwLowDateTime};
 }
 
 std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
@@ -350,7 +353,9 @@ std::expected<std::filesystem::path, std::string> private_temp_directory() {
 std::optional<FileState> file_state(const std::filesystem::path& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileState{static_cast<std::uint64_t>(info.st_size), FileHolder::Unknown};
+    return FileState{static_cast<std::uint64_t>(info.st_size), FileHolder::Unknown,
+                     static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1'000'000'000u +
+                         static_cast<std::uint64_t>(info.st_mtim.tv_nsec)};
 }
 
 std::optional<std::uint64_t> read_file_part(const std::filesystem::path& path, std::uint64_t offset,

@@ -57,6 +57,8 @@ enum class FileHolder : std::uint8_t {
 struct FileState {
     std::uint64_t size = 0;
     FileHolder holder = FileHolder::Unknown;
+    // When it was last written, in the platform's own units: only for telling two looks apart.
+    std::uint64_t written = 0;
 };
 // Nothing when the file does not exist or cannot be looked at. Never stands in the way of the
 // file's writer: it takes no access that another open could conflict with.
