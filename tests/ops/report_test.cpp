@@ -37,6 +37,14 @@ std::atomic<std::size_t> largest{0};
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+// The form temporary buffers (std::stable_sort's) take, which the deletes above free.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 namespace zentho {
 namespace {

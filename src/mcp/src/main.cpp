@@ -23,6 +23,10 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
                          "Print version");
     Cli cli;
     frontend::add_global_options(app, cli.global, kDefaultTimeout);
+    app.add_flag("--inline-images", cli.inline_images,
+                 "Attach the picture export_waveform_image saves to its result (at most 4 MiB), "
+                 "for assistants that look at it. For a server on the application's own host, "
+                 "which can read the file");
 
     if (auto ended = frontend::parse_command_line(app, args, out, err)) return Exit{*ended};
     return cli;
@@ -41,7 +45,7 @@ Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& 
 
     ZenthoMcpServer server(Engine(cli.global.library_path(), cli.global.app_type_number(),
                                   SessionConfig::standard(frontend::seconds(cli.global.timeout))),
-                           cli.global.max_scan_rows);
+                           cli.global.max_scan_rows, cli.inline_images);
     ServeOutcome outcome;
     try {
         outcome = serve(server, in, out);

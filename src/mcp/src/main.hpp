@@ -15,6 +15,7 @@ inline constexpr std::uint64_t kDefaultTimeout = 300;
 // The parsed command line.
 struct Cli {
     frontend::GlobalOptions global;
+    bool inline_images = false;
 };
 
 // What the program ends with: its exit status, and whether threads were left running, in which

@@ -222,6 +222,47 @@ const s::ObjectType<TransactionsResult> kTransactionsResult{{
         "capture. Read on from `next_offset`."),
 }};
 
+const s::ObjectType<ImageAttachment> kImageAttachment{
+    {
+        s::field("attached", &ImageAttachment::attached, s::boolean(),
+                 "True when the picture follows this text as an image content item."),
+        s::field_if_present("mime_type", &ImageAttachment::mime_type, s::text(),
+                            "The picture's type, from the file's first bytes."),
+        s::field_if_present("size_bytes", &ImageAttachment::size_bytes, s::unsigned_number("uint"),
+                            "The file's size."),
+        s::field_if_present("reason", &ImageAttachment::reason, s::text(),
+                            "Why the picture is not attached, when it is not. The file is still\n"
+                            "on the application's host."),
+    },
+    "What became of the picture."};
+
+const s::ObjectType<WaveformImageResult> kWaveformImageResult{{
+    s::field("ok", &WaveformImageResult::ok, s::boolean()),
+    s::field("detail", &WaveformImageResult::detail, s::text(),
+             "What was sent, so an agent can see the command it caused."),
+    s::field("image", &WaveformImageResult::image, kImageAttachment.as_named("ImageAttachment"),
+             "Whether the picture is attached to this result, so it can be looked at."),
+}};
+
+// Base64, as image content items carry their data.
+std::string base64(std::string_view bytes) {
+    static constexpr std::string_view kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t left = bytes.size() - at;
+        std::uint32_t group = static_cast<unsigned char>(bytes[at]) << 16;
+        if (left > 1) group |= static_cast<unsigned char>(bytes[at + 1]) << 8;
+        if (left > 2) group |= static_cast<unsigned char>(bytes[at + 2]);
+        out += kDigits[group >> 18 & 63];
+        out += kDigits[group >> 12 & 63];
+        out += left > 1 ? kDigits[group >> 6 & 63] : '=';
+        out += left > 2 ? kDigits[group & 63] : '=';
+    }
+    return out;
+}
+
 // A whole number from 1 to `most`, the bounds in its schema; the tool's check refuses others.
 s::Kind<std::uint64_t> bounded_number(std::uint64_t most) {
     auto kind = s::unsigned_number("uint");
@@ -338,6 +379,8 @@ struct ToolSpec {
     const s::ObjectType<R>& result;
     Handler<P, R> handler;
     Check<P> check = {};
+    // Content items after the text item, from the result.
+    std::function<std::vector<Json>(const R& result)> more_content = {};
 };
 
 // A short export as the result tells it, with where the page (or summary) leaves off.
@@ -362,7 +405,8 @@ ShortExportResult short_export_result(const ShortExport& short_export, std::uint
 template <typename P, typename R>
 Tool tool(ToolSpec<P, R> spec) {
     auto prepare = [params = spec.params, result = spec.result, handler = std::move(spec.handler),
-                    check = std::move(spec.check), changes_state = spec.changes_state](
+                    check = std::move(spec.check), changes_state = spec.changes_state,
+                    more_content = std::move(spec.more_content)](
                        const ZenthoMcpServer& server,
                        const Json& arguments) -> std::expected<ToolJob, McpError> {
         auto read = params.read(arguments);
@@ -370,10 +414,13 @@ Tool tool(ToolSpec<P, R> spec) {
         if (check)
             if (auto checked = check(*read); !checked)
                 return std::unexpected(std::move(checked.error()));
-        return ToolJob([server, p = std::move(*read), result, handler,
-                        changes_state](const CallContext& context) {
-            return transform(handler(p, EngineCall{server, changes_state, context}),
-                             [&](const R& value) { return ToolOutput{result.write(value)}; });
+        return ToolJob([server, p = std::move(*read), result, handler, changes_state,
+                        more_content](const CallContext& context) {
+            return transform(
+                handler(p, EngineCall{server, changes_state, context}), [&](const R& value) {
+                    return ToolOutput{result.write(value),
+                                      more_content ? more_content(value) : std::vector<Json>{}};
+                });
         });
     };
     return {.name = std::string(spec.name),
@@ -501,7 +548,7 @@ SummaryResult summary_result(TransactionSummary summary) {
 
 }  // namespace
 
-std::vector<Tool> tool_router() {
+std::vector<Tool> tool_router(bool inline_images) {
     std::vector<Tool> tools;
     tools.push_back(tool<NoParams, DevicesResult>({
         .name = "list_devices",
@@ -527,23 +574,73 @@ std::vector<Tool> tool_router() {
         .detail = [](const OpenCaptureParams& p) { return "opened " + p.path; },
         .check = [](const OpenCaptureParams& p) { return refuse(command::file_load(p.path)); },
     }));
-    tools.push_back(ack_tool<ExportWaveformImageParams>({
-        .name = "export_waveform_image",
-        .description =
-            "Screenshot the waveform area to an image file on the application's host. Give a "
-            "file path whose extension chooses the format, such as .png, not a directory.",
-        .params = kExportWaveformImageParams,
-        .run = [](ZenthoAdapter& a,
-                  const ExportWaveformImageParams& p) { return a.export_waveform_image(p.path); },
-        .detail =
-            [](const ExportWaveformImageParams& p) {
-                return "wrote a waveform image to " + p.path;
-            },
-        .check =
-            [](const ExportWaveformImageParams& p) {
-                return refuse(command::save_waveform_image(p.path));
-            },
-    }));
+    if (inline_images) {
+        tools.push_back(tool<ExportWaveformImageParams, WaveformImageResult>({
+            .name = "export_waveform_image",
+            .description = "Screenshot the waveform area to an image file on the application's "
+                           "host, and attach the picture to the result so you can look at it. "
+                           "Give an absolute file path whose extension chooses the format, such "
+                           "as .png, not a directory.",
+            .params = kExportWaveformImageParams,
+            .result = kWaveformImageResult,
+            .handler =
+                [](const ExportWaveformImageParams& p, const EngineCall& engine) {
+                    return transform(
+                        engine([path = p.path, control = engine.control()](ZenthoAdapter& a) {
+                            return a.export_waveform_picture(path, kMaxAttachedImage, control);
+                        }),
+                        [&](ZenthoAdapter::Picture picture) {
+                            WaveformImageResult result{
+                                .ok = true,
+                                .detail = "wrote a waveform image to " + p.path,
+                                .image = {},
+                                .picture = {}};
+                            result.image.attached = picture.not_read.empty();
+                            if (result.image.attached) {
+                                result.image.mime_type = picture.mime_type;
+                                result.image.size_bytes = picture.bytes.size();
+                                result.picture = std::move(picture.bytes);
+                            } else {
+                                result.image.reason = std::move(picture.not_read);
+                            }
+                            return result;
+                        });
+                },
+            .check =
+                [](const ExportWaveformImageParams& p) {
+                    return refuse(command::save_waveform_image(p.path));
+                },
+            .more_content =
+                [](const WaveformImageResult& result) {
+                    std::vector<Json> items;
+                    if (result.image.attached)
+                        items.push_back({{"type", "image"},
+                                         {"data", base64(result.picture)},
+                                         {"mimeType", *result.image.mime_type}});
+                    return items;
+                },
+        }));
+    } else {
+        tools.push_back(ack_tool<ExportWaveformImageParams>({
+            .name = "export_waveform_image",
+            .description =
+                "Screenshot the waveform area to an image file on the application's host. Give "
+                "a file path whose extension chooses the format, such as .png, not a directory.",
+            .params = kExportWaveformImageParams,
+            .run =
+                [](ZenthoAdapter& a, const ExportWaveformImageParams& p) {
+                    return a.export_waveform_image(p.path);
+                },
+            .detail =
+                [](const ExportWaveformImageParams& p) {
+                    return "wrote a waveform image to " + p.path;
+                },
+            .check =
+                [](const ExportWaveformImageParams& p) {
+                    return refuse(command::save_waveform_image(p.path));
+                },
+        }));
+    }
     tools.push_back(ack_tool<CloseCaptureParams>({
         .name = "close_capture",
         .description =
@@ -726,9 +823,9 @@ Json Tool::listing() const {
             {"outputSchema", output_schema}};
 }
 
-ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows)
+ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows, bool inline_images)
     : engine_(std::make_shared<SharedEngine>(std::move(engine))),
-      tools_(std::make_shared<const std::vector<Tool>>(tool_router())),
+      tools_(std::make_shared<const std::vector<Tool>>(tool_router(inline_images))),
       max_scan_rows_(max_scan_rows) {}
 
 Json ZenthoMcpServer::get_info() {
@@ -740,6 +837,7 @@ Json ZenthoMcpServer::get_info() {
 Json ZenthoMcpServer::call_result(ToolOutput output) {
     std::string text = compact(output.structured);
     Json content = Json::array({{{"type", "text"}, {"text", std::move(text)}}});
+    for (Json& item : output.more_content) content.push_back(std::move(item));
     return {{"content", std::move(content)},
             {"isError", false},
             {"structuredContent", std::move(output.structured)}};

@@ -120,6 +120,26 @@ struct TransactionsResult {
     std::optional<ShortExportResult> short_export = std::nullopt;  // only when it was short
 };
 
+// Whether the picture came with the result, and why not when it did not.
+struct ImageAttachment {
+    bool attached = false;
+    std::optional<std::string> mime_type = std::nullopt;
+    std::optional<std::uint64_t> size_bytes = std::nullopt;
+    std::optional<std::string> reason = std::nullopt;
+};
+
+// export_waveform_image's result when pictures are attached: the acknowledgement, what became
+// of the picture, and the picture itself, which goes into an image content item.
+struct WaveformImageResult {
+    bool ok = true;
+    std::string detail;
+    ImageAttachment image;
+    std::string picture;  // the bytes, not part of the structured result
+};
+
+// The largest picture attached to a result.
+inline constexpr std::uint64_t kMaxAttachedImage = std::uint64_t{4} << 20;
+
 struct SummarizeTransactionsParams {
     std::vector<std::string> group_by;
     std::vector<FilterParam> filters;
@@ -166,6 +186,7 @@ struct CallContext {
 // What a tool answers: its result object ("structuredContent"), also sent as the one text item.
 struct ToolOutput {
     Json structured;
+    std::vector<Json> more_content = {};  // items after the text item, such as a picture
 };
 
 // A tool call whose arguments have been read and checked: it blocks on the engine, so it runs
@@ -191,13 +212,16 @@ struct Tool {
 };
 
 // Every tool, in registration order; "tools/list" shows them sorted by name.
-std::vector<Tool> tool_router();
+// The tools; with `inline_images`, export_waveform_image also attaches the picture it saved.
+std::vector<Tool> tool_router(bool inline_images = false);
 
 // Copies are cheap and share the engine and the tool table; every call in flight holds one.
 class ZenthoMcpServer {
   public:
     // `max_scan_rows` is every query_transactions call's scan limit (0 for no limit).
-    explicit ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows = MAX_SCAN_ROWS);
+    // With `inline_images`, export_waveform_image attaches the picture (see tool_router).
+    explicit ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows = MAX_SCAN_ROWS,
+                             bool inline_images = false);
 
     // Who the server is: "capabilities", "instructions" and "serverInfo".
     static Json get_info();

@@ -2,7 +2,7 @@
 // validates every structured result against the tool's output schema, so each successful call
 // also checks the schema it was listed with.
 import assert from 'node:assert/strict';
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -439,6 +439,44 @@ describe('zentho-mcp at the end of its input', () => {
             assert.ok(at - closed >= 4900 && at - closed < 7000, `ended ${at - closed} ms after the input`);
         } finally {
             sim.raw('SIM:CLEAR');
+        }
+    });
+});
+
+describe('zentho-mcp --inline-images with the simulator', () => {
+    const sim = new Simulator('mcp-e2e-images');
+    let session;
+    let client;
+
+    before(async () => {
+        sim.start();
+        session = await connect(sim, ['--library', ZENTHO_SIM_LIB, '--inline-images']);
+        client = session.client;
+    });
+    after(async () => {
+        await session?.close();
+        sim.stop();
+    });
+
+    test('the screenshot comes back as an image the assistant can look at', async () => {
+        const dir = scratch();
+        await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
+        const wanted = [['wave.png', 'image/png'], ['wave.bmp', 'image/bmp'], ['wave.jpg', 'image/jpeg']];
+        for (const [name, mimeType] of wanted) {
+            const file = path.join(dir, name);
+            const result = await client.callTool({ name: 'export_waveform_image', arguments: { path: file } });
+            assert.equal(result.isError, false);
+            assert.equal(result.content.length, 2);
+            assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+            const bytes = readFileSync(file);
+            assert.deepEqual(result.structuredContent, {
+                detail: `wrote a waveform image to ${file}`,
+                image: { attached: true, mime_type: mimeType, size_bytes: bytes.length },
+                ok: true,
+            });
+            assert.equal(result.content[1].type, 'image');
+            assert.equal(result.content[1].mimeType, mimeType);
+            assert.ok(Buffer.from(result.content[1].data, 'base64').equals(bytes), name);
         }
     });
 });
