@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "platform.hpp"
 #include "server.hpp"
 #include "simulator.hpp"
 
@@ -36,11 +40,13 @@ std::string cancel(int id) {
 }
 
 // zentho-mcp over the simulator's library and endpoint, with the lines as its whole input.
-ProcessResult mcp(const Simulator& sim, const std::vector<std::string>& lines) {
+ProcessResult mcp(const Simulator& sim, const std::vector<std::string>& lines,
+                  std::vector<std::string> options = {}) {
     std::string input;
     for (const auto& line : lines) input += line + "\n";
+    options.insert(options.begin(), {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY)});
     return zentho::test::run_process(
-        ZENTHO_MCP, {"--library", zentho::test::native_path(ZENTHO_SIM_LIBRARY)},
+        ZENTHO_MCP, options,
         {{"ZENTHO_SIM_ENDPOINT", sim.endpoint()}, {"ZENTHO_LIBRARY", std::nullopt}}, input);
 }
 
@@ -55,6 +61,59 @@ std::map<int, Json> answers(const std::string& out) {
         by_id[id] = std::move(message);
     }
     return by_id;
+}
+
+std::string from_base64(std::string_view text) {
+    static constexpr std::string_view kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        bits = bits << 6 | static_cast<std::uint32_t>(kDigits.find(c));
+        if ((held += 6) >= 8) out += static_cast<char>(bits >> (held -= 8) & 0xFF);
+    }
+    return out;
+}
+
+// With --inline-images the screenshot comes back in the result, the bytes of its file; a
+// summary counts the capture's rows by type.
+TEST(McpOverSimulator, TheScreenshotIsAttachedAndTheCaptureSummarized) {
+    Simulator sim;
+    ASSERT_TRUE(sim.started().exit_code == 0) << sim.started().err;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("zentho-mcp-shot-" + std::to_string(platform::process_id()));
+    std::filesystem::create_directories(folder);
+    const auto shot = folder / "wave.png";
+    const auto run =
+        mcp(sim,
+            {kInitialize, call(1, "open_capture", {{"path", example("i3c-basic.json").string()}}),
+             call(2, "export_waveform_image", {{"path", shot.string()}}),
+             call(3, "summarize_transactions", {{"group_by", {"Type"}}, {"top", 1}})},
+            {"--inline-images"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto by_id = answers(run.out);
+    const Json& image = by_id[2]["result"];
+    ASSERT_EQ(image["content"].size(), 2u) << image;
+    EXPECT_EQ(image["content"][1]["type"], "image");
+    EXPECT_EQ(image["content"][1]["mimeType"], "image/png");
+    std::ifstream file(shot, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(from_base64(image["content"][1]["data"].get<std::string>()), bytes);
+    EXPECT_EQ(image["structuredContent"]["image"],
+              (Json{{"attached", true}, {"mime_type", "image/png"}, {"size_bytes", bytes.size()}}));
+    const Json& summary = by_id[3]["result"]["structuredContent"];
+    EXPECT_EQ(summary["groups"], Json::parse(R"([{"values":["Private"],"count":6,"first_row":1,)"
+                                             R"("first_timestamp":-3100000.0,)"
+                                             R"("last_timestamp":5200000.0}])"))
+        << summary;
+    EXPECT_EQ(summary["other_groups"], 2);
+    EXPECT_EQ(summary["other_rows"], 4);
+    file.close();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // A long wait and a stop_capture behind it are both cancelled: the stop never reaches the
