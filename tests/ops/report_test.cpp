@@ -533,8 +533,7 @@ TEST(ReportTest, SelectRowsGroupsWhatPasses) {
             for (const std::size_t column : s.group_by)
                 values.emplace_back(column < row.size() ? row[column] : "");
             auto group = std::ranges::find(groups, values, &RowGroup::values);
-            if (group == groups.end())
-                group = groups.insert(groups.end(), {values, 0, i, "", ""});
+            if (group == groups.end()) group = groups.insert(groups.end(), {values, 0, i, "", ""});
             ++group->count;
             if (const std::string_view t = row[0]; timestamp_value(t)) {
                 if (group->first_timestamp.empty()) group->first_timestamp = t;
@@ -565,6 +564,20 @@ TEST(ReportTest, SelectRowsGroupsWhatPasses) {
     EXPECT_EQ(by_type.groups[0].last_timestamp, ".5e1");
     EXPECT_EQ(by_type.groups[1].first_row, 1u);  // the trigger row, blank timestamp
     EXPECT_EQ(by_type.groups[1].first_timestamp, "");
+
+    // Without a timestamp column, no group has timestamps; the Index column is not one.
+    const std::string untimed =
+        "Index,Type\n=\"0\",=\"IBI\"\n=\"1\",=\"\xc3\x84\"\n=\"2\",=\"IBI\"\n";
+    const SelectedRows counted = *select_rows(untimed, read_header(untimed), {.group_by = {1}});
+    ASSERT_EQ(counted.groups.size(), 2u);
+    EXPECT_EQ(counted.groups[0].values, std::vector<std::string>{"IBI"});
+    EXPECT_EQ(counted.groups[0].count, 2u);
+    EXPECT_EQ(counted.groups[1].values, std::vector<std::string>{"\xc3\x84"});
+    for (const RowGroup& group : counted.groups) {
+        EXPECT_EQ(group.first_timestamp, "");
+        EXPECT_EQ(group.last_timestamp, "");
+    }
+    EXPECT_EQ(counted.first_timestamp, "");
 
     // Only a new group allocates.
     const auto export_of = [](int rows) {
