@@ -441,7 +441,8 @@ TEST(PictureType, BySignatureAndEnding) {
 TEST_F(AdapterTest, AWaveformPictureIsReadBackOnceWhole) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     const std::string whole = png + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-    const std::string path = "/shots/run1.png";
+    // Absolute on every platform; the fake files stand for whatever it names.
+    const std::string path = (std::filesystem::temp_directory_path() / "run1.png").string();
     auto a = adapter();
     files.stages = {{0ms, png}, {40ms, whole}};
     auto read = a.export_waveform_picture(path, 1000);
@@ -453,7 +454,8 @@ TEST_F(AdapterTest, AWaveformPictureIsReadBackOnceWhole) {
     EXPECT_EQ(visa->count("write *FILE:SAVEIMAGE"), 1u);
 
     const auto refused = [&](std::vector<test::FakeExportFiles::Stage> stages, std::uint64_t most,
-                             std::string path_text = "/shots/run1.png") {
+                             std::string path_text = {}) {
+        if (path_text.empty()) path_text = path;
         clock.now = 0ns;
         files.stages = std::move(stages);
         auto result = a.export_waveform_picture(path_text, most);
