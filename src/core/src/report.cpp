@@ -114,7 +114,14 @@ std::size_t estimated_rows(std::string_view body) {
 // Decimal: an optional sign, digits with an optional fraction (a digit at least), an optional
 // exponent.
 bool reads_as_number(std::string_view text) {
-    std::size_t at = 0;
+    // Mostly whole numbers, perhaps negative: those in one tight loop.
+    std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (at < text.size()) {
+        std::size_t digit = at;
+        while (digit < text.size() && static_cast<unsigned char>(text[digit] - '0') < 10) ++digit;
+        if (digit == text.size()) return true;
+    }
+    at = 0;
     const auto digits = [&] {
         const std::size_t from = at;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
@@ -332,9 +339,10 @@ class GroupIndex {
             std::memcpy(&word, key.data() + at, 8);
             mix(word);
         }
-        if (at < key.size()) {
+        if (at < key.size()) {  // byte by byte: a call to memcpy costs more for so few
             std::uint64_t word = 0;
-            std::memcpy(&word, key.data() + at, key.size() - at);
+            for (std::size_t i = at; i < key.size(); ++i)
+                word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (i - at));
             mix(word);
         }
         return hash * 0x94D049BB133111EBu;
@@ -404,6 +412,16 @@ class RowSelector {
         return ++read_ < row_limit_;
     }
     void unreadable() { ++out.unreadable; }
+    // What was kept, its timestamps written out.
+    SelectedRows take() {
+        for (std::size_t i = 0; i < stamps_.size(); ++i) {
+            out.groups[i].first_timestamp = stamps_[i].first.text();
+            out.groups[i].last_timestamp = stamps_[i].last.text();
+        }
+        out.first_timestamp = all_.first.text();
+        out.last_timestamp = all_.last.text();
+        return std::move(out);
+    }
 
     SelectedRows out;
     std::optional<Error> stopped;
@@ -420,28 +438,37 @@ class RowSelector {
         const auto value = [&](std::size_t column) {
             return column < row.size() ? row[column] : std::string_view();
         };
-        key_.clear();
+        // The key: each value after its length, written in place.
+        std::size_t size = 0;
+        for (const std::size_t column : group_by_)
+            size += sizeof(std::uint32_t) + value(column).size();
+        if (key_.size() < size) key_.resize(size);
+        char* at = key_.data();
         for (const std::size_t column : group_by_) {
             const std::string_view text = value(column);
-            const auto size = static_cast<std::uint32_t>(text.size());
-            key_.append(reinterpret_cast<const char*>(&size), sizeof size).append(text);
+            const auto length = static_cast<std::uint32_t>(text.size());
+            std::memcpy(at, &length, sizeof length);
+            if (!text.empty()) std::memcpy(at + sizeof length, text.data(), text.size());
+            at += sizeof length + text.size();
         }
         bool added = false;
-        const std::size_t number = groups_.find_or_add(key_, out.groups.size(), added);
+        const std::size_t number =
+            groups_.find_or_add(std::string_view(key_.data(), size), out.groups.size(), added);
         if (added) {
             RowGroup& fresh = out.groups.emplace_back();
             fresh.first_row = out.matched;
             for (const std::size_t column : group_by_) fresh.values.emplace_back(value(column));
+            stamps_.emplace_back();
         }
-        RowGroup& group = out.groups[number];
-        ++group.count;
+        ++out.groups[number].count;
         if (timestamp_ >= row.size()) return;
         const std::string_view timestamp = row[timestamp_];
         if (!reads_as_number(timestamp)) return;
-        if (group.first_timestamp.empty()) group.first_timestamp = timestamp;
-        group.last_timestamp = timestamp;
-        if (out.first_timestamp.empty()) out.first_timestamp = timestamp;
-        out.last_timestamp = timestamp;
+        Stamps& stamps = stamps_[number];
+        if (stamps.first.empty()) stamps.first.keep(timestamp);
+        stamps.last.keep(timestamp);
+        if (all_.first.empty()) all_.first.keep(timestamp);
+        all_.last.keep(timestamp);
     }
 
     bool found_in_any(const LowerNeedle& needle, RowView row) {
@@ -460,6 +487,32 @@ class RowSelector {
         return go_on.has_value();
     }
 
+    // A timestamp's text, kept without a call into std::string while it fits.
+    class Stamp {
+      public:
+        bool empty() const { return size_ == 0 && long_.empty(); }
+        void keep(std::string_view text) {
+            if (text.size() <= sizeof short_) {
+                // Byte by byte: timestamps are short, and a call to memcpy costs more.
+                for (std::size_t i = 0; i < text.size(); ++i) short_[i] = text[i];
+                size_ = static_cast<std::uint8_t>(text.size());
+                long_.clear();
+            } else {
+                size_ = 0;
+                long_ = text;
+            }
+        }
+        std::string text() const { return size_ != 0 ? std::string(short_, size_) : long_; }
+
+      private:
+        char short_[31];
+        std::uint8_t size_ = 0;
+        std::string long_;
+    };
+    struct Stamps {
+        Stamp first, last;
+    };
+
     ScanCheck check_;
     std::size_t timestamp_;
     bool drop_markers_;
@@ -469,6 +522,8 @@ class RowSelector {
     std::vector<std::size_t> group_by_;
     std::string key_;    // the group_by values of the row being counted, each after its length
     GroupIndex groups_;  // keys to indexes into out.groups
+    std::vector<Stamps> stamps_;  // the groups' timestamps, as out.groups
+    Stamps all_;
     std::size_t read_ = 0;
     std::size_t work_ = 0;
 };
@@ -487,7 +542,7 @@ Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& head
         },
         [&](std::size_t) { selector.unreadable(); });
     if (selector.stopped) return fail(std::move(*selector.stopped));
-    return std::move(selector.out);
+    return selector.take();
 }
 
 ExportScan::ExportScan(std::uint64_t wanted, SelectionFor selection_for, ScanCheck check)
@@ -514,7 +569,7 @@ Result<void> ExportScan::finish(std::string_view text) {
 }
 
 SelectedRows ExportScan::take_selected() {
-    return selector_ ? std::move(selector_->out) : SelectedRows{};
+    return selector_ ? selector_->take() : SelectedRows{};
 }
 
 Result<void> ExportScan::read(std::string_view text, std::size_t until) {
