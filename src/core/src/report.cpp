@@ -3,9 +3,10 @@
 #include "report.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <limits>
+#include <locale>
+#include <sstream>
 
 #include "scan.hpp"
 #include "text.hpp"
@@ -638,10 +639,13 @@ Result<void> ExportScan::read(std::string_view text, std::size_t until) {
 
 std::optional<double> timestamp_value(std::string_view text) {
     if (!reads_as_number(text)) return std::nullopt;
-    if (text.front() == '+') text.remove_prefix(1);  // which from_chars does not take
+    // A stream in the classic locale rather than from_chars, which not every standard library
+    // the core is built with offers for doubles; it runs once a group, never once a row.
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    in >> value;
+    if (in.fail()) return std::nullopt;
     return value;
 }
 
