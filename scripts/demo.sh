@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The first thing to run: sets up, builds, starts the simulated application and walks through a
 # short session with zentho's subcommands: identity, open, a capture started, waited for and
-# stopped, pages of transactions, a CSV export and a screenshot, then close. Stops the
+# stopped, a summary, pages of transactions, a CSV export and a screenshot, then close. Stops the
 # simulator at the end, also when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,6 +43,7 @@ show capture-status
 show wait-capture --timeout 1
 show stop-capture
 show wait-capture
+show summary --group-by Type --group-by RW
 show transactions --filter Type=Private --filter RW=Wr --limit 5
 show transactions --transactions-only --limit 5
 show transactions --offset 20 --limit 5
