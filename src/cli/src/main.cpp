@@ -195,6 +195,30 @@ Outcome run_wait(const WaitCapture& wait, Context& c) {
     return {};
 }
 
+// --filter Column=text, repeatable; `what` says what the rows kept are for.
+void add_filter_option(CLI::App& sub, std::vector<std::string>& filters, std::string_view what) {
+    sub.add_option("--filter", filters,
+                   std::string(what) +
+                       " where a column contains text, as Column=text. Repeat to require "
+                       "several at once; omit Column= to search every field")
+        ->type_name("COLUMN=TEXT")
+        ->allow_extra_args(false)
+        ->check(kText);
+}
+
+// Too many filters is a usage error, as the core would refuse the query. For a subcommand's
+// callback, which runs once all are read.
+void check_filters(const std::vector<std::string>& filters) {
+    if (auto allowed = check_filter_count(filters.size()); !allowed)
+        throw CLI::ValidationError("--filter", allowed.error().message());
+}
+
+std::vector<ColumnFilter> parse_filters(const std::vector<std::string>& args) {
+    std::vector<ColumnFilter> filters;
+    for (const auto& arg : args) filters.push_back(parse_filter(arg));
+    return filters;
+}
+
 void add_transactions_args(CLI::App& sub, Transactions& t, frontend::GlobalOptions&) {
     frontend::add_unsigned_option(sub, "--offset", t.offset,
                                   "First row to print, counting from zero", "OFFSET")
@@ -203,17 +227,8 @@ void add_transactions_args(CLI::App& sub, Transactions& t, frontend::GlobalOptio
                                   "Rows to print. Capped by the adapter; 0 means the maximum",
                                   "LIMIT")
         ->default_str("0");
-    sub.add_option("--filter", t.filters,
-                   "Keep rows where a column contains text, as Column=text. Repeat to require "
-                   "several at once; omit Column= to search every field")
-        ->type_name("COLUMN=TEXT")
-        ->allow_extra_args(false)
-        ->check(kText);
-    // Too many is a usage error, as the core would refuse the query. Runs once all are read.
-    sub.callback([&t] {
-        if (auto allowed = check_filter_count(t.filters.size()); !allowed)
-            throw CLI::ValidationError("--filter", allowed.error().message());
-    });
+    add_filter_option(sub, t.filters, "Keep rows");
+    sub.callback([&t] { check_filters(t.filters); });
     sub.add_flag("--transactions-only", t.transactions_only,
                  "Drop annotation rows such as `** Capture Stopped`");
     add_source_option(sub, t.source, "Which report to read. Omitted, the open page is detected");
@@ -222,11 +237,10 @@ void add_transactions_args(CLI::App& sub, Transactions& t, frontend::GlobalOptio
 Outcome run_transactions(const Transactions& t, Context& c) {
     TransactionQuery query{.offset = t.offset,
                            .limit = t.limit,
-                           .filters = {},
+                           .filters = parse_filters(t.filters),
                            .transactions_only = t.transactions_only,
                            .source = t.source,
                            .max_scan_rows = c.global.max_scan_rows};
-    for (const auto& filter : t.filters) query.filters.push_back(parse_filter(filter));
     auto page = c.adapter.query_transactions(query);
     if (!page) return plain(page.error());
     c.print.line(join_tabs(page->headers));
@@ -251,12 +265,7 @@ void add_summary_args(CLI::App& sub, Summary& summary, frontend::GlobalOptions&)
         ->required()
         ->allow_extra_args(false)
         ->check(kText);
-    sub.add_option("--filter", summary.filters,
-                   "Count only rows where a column contains text, as Column=text. Repeat to "
-                   "require several at once; omit Column= to search every field")
-        ->type_name("COLUMN=TEXT")
-        ->allow_extra_args(false)
-        ->check(kText);
+    add_filter_option(sub, summary.filters, "Count only rows");
     sub.add_flag("--transactions-only", summary.transactions_only,
                  "Drop annotation rows such as `** Capture Stopped`");
     frontend::add_unsigned_option(sub, "--top", summary.top,
@@ -270,13 +279,13 @@ void add_summary_args(CLI::App& sub, Summary& summary, frontend::GlobalOptions&)
     // Runs once all are read: what the core would refuse is a usage error.
     sub.callback([&summary] {
         if (summary.group_by.size() > MAX_GROUP_COLUMNS)
-            throw CLI::ValidationError("--group-by", "at most " + std::to_string(MAX_GROUP_COLUMNS) +
+            throw CLI::ValidationError("--group-by", "at most " +
+                                                         std::to_string(MAX_GROUP_COLUMNS) +
                                                          " columns can be counted together");
         if (summary.top == 0 || summary.top > MAX_SUMMARY_GROUPS)
             throw CLI::ValidationError("--top",
                                        "must be from 1 to " + std::to_string(MAX_SUMMARY_GROUPS));
-        if (auto allowed = check_filter_count(summary.filters.size()); !allowed)
-            throw CLI::ValidationError("--filter", allowed.error().message());
+        check_filters(summary.filters);
     });
 }
 
@@ -287,11 +296,11 @@ std::string timestamp_text(std::optional<double> value) {
 
 Outcome run_summary(const Summary& s, Context& c) {
     SummaryQuery query{.group_by = s.group_by,
+                       .filters = parse_filters(s.filters),
                        .transactions_only = s.transactions_only,
                        .source = s.source,
                        .top = s.top,
                        .max_scan_rows = c.global.max_scan_rows};
-    for (const auto& filter : s.filters) query.filters.push_back(parse_filter(filter));
     auto summary = c.adapter.summarize_transactions(query);
     if (!summary) return plain(summary.error());
     std::vector<std::string> cells = summary->group_by;

@@ -68,6 +68,12 @@ constexpr nanoseconds kProgressInterval = std::chrono::milliseconds(100);
 // second rather than a hundred.
 constexpr nanoseconds kMaxLookInterval = std::chrono::milliseconds(100);
 
+// How long to wait before the next look at a file being written, `waited` into the wait.
+nanoseconds look_interval(nanoseconds waited, const SessionConfig& config) {
+    return std::clamp(waited / 10, config.backoff_max,
+                      std::max(kMaxLookInterval, config.backoff_max));
+}
+
 std::atomic<std::uint64_t> page_counter{0};
 
 }  // namespace
@@ -318,9 +324,7 @@ Result<ZenthoAdapter::Picture> ZenthoAdapter::export_waveform_picture(std::strin
                 " s";
             return picture;
         }
-        clock.sleep(std::min(std::clamp(since(start, now) / 10, session_.config().backoff_max,
-                                        std::max(kMaxLookInterval, session_.config().backoff_max)),
-                             deadline - now));
+        clock.sleep(std::min(look_interval(since(start, now), session_.config()), deadline - now));
     }
 }
 
@@ -409,9 +413,7 @@ Result<ZenthoAdapter::ExportRead> ZenthoAdapter::wait_for_file(
                       : std::string("the application has not started the export file yet"),
                 std::min(100.0, 100.0 * static_cast<double>(held) / static_cast<double>(rows))});
         }
-        nanoseconds next =
-            now + std::clamp(since(begun, now) / 10, session_.config().backoff_max,
-                             std::max(kMaxLookInterval, session_.config().backoff_max));
+        nanoseconds next = now + look_interval(since(begun, now), session_.config());
         if (const nanoseconds quiet_end = last_change + kQuietPeriod;
             read_so_far() > 0 && quiet_end > now)
             next = std::min(next, quiet_end);  // look again just as the quiet period ends
@@ -450,6 +452,11 @@ void ZenthoAdapter::settle_abandoned_export() {
 
 namespace {
 
+// Whether a report this long may not be read whole under the limit (0 for none).
+bool exceeds_scan_limit(std::uint64_t total_rows, std::uint64_t max_scan_rows) {
+    return max_scan_rows != 0 && total_rows > max_scan_rows;
+}
+
 std::uint64_t page_limit(const TransactionQuery& query) {
     return query.limit >= 1 && query.limit < MAX_PAGE_ROWS ? query.limit : MAX_PAGE_ROWS;
 }
@@ -474,7 +481,7 @@ QueryPlan plan_query(const TransactionQuery& query, ReportSource source, std::ui
                      std::uint64_t columns) {
     using Read = QueryPlan::Read;
     const bool empty_report = total_rows == 0 || columns == 0;
-    const bool too_many = query.max_scan_rows != 0 && total_rows > query.max_scan_rows;
+    const bool too_many = exceeds_scan_limit(total_rows, query.max_scan_rows);
     const auto exported = [&](Read read, bool filtered) {
         return QueryPlan{.read = too_many ? Read::TooLarge : read,
                          .filtered = filtered,
@@ -493,6 +500,17 @@ QueryPlan plan_query(const TransactionQuery& query, ReportSource source, std::ui
         .read = Read::Range,
         .first_row = query.offset,
         .last_row = query.offset + std::min(page_limit(query) - 1, total_rows - 1 - query.offset)};
+}
+
+Result<ZenthoAdapter::ReportToRead> ZenthoAdapter::report_to_read(
+    std::size_t filters, std::optional<ReportSource> wanted) {
+    if (auto allowed = check_filter_count(filters); !allowed)
+        return fail(std::move(allowed.error()));
+    auto resolved = resolve_source(wanted);
+    if (!resolved) return fail(std::move(resolved.error()));
+    auto columns = count(info(resolved->first).column_count);
+    if (!columns) return fail(std::move(columns.error()));
+    return ReportToRead{resolved->first, resolved->second, *columns};
 }
 
 Result<ZenthoAdapter::ExportedRows> ZenthoAdapter::export_rows(
@@ -543,16 +561,12 @@ Result<ZenthoAdapter::ExportedRows> ZenthoAdapter::export_rows(
 
 Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery& query,
                                                           const WaitControl& control) {
-    if (auto allowed = check_filter_count(query.filters.size()); !allowed)
-        return fail(std::move(allowed.error()));
-    auto resolved = resolve_source(query.source);
-    if (!resolved) return fail(std::move(resolved.error()));
-    const auto [source, total_rows] = *resolved;
-    auto columns = count(info(source).column_count);
-    if (!columns) return fail(std::move(columns.error()));
+    auto report = report_to_read(query.filters.size(), query.source);
+    if (!report) return fail(std::move(report.error()));
+    const auto [source, total_rows, columns] = *report;
 
     using Read = QueryPlan::Read;
-    const QueryPlan plan = plan_query(query, source, total_rows, *columns);
+    const QueryPlan plan = plan_query(query, source, total_rows, columns);
     TransactionPage page;
     page.offset = query.offset;
     page.total_rows = total_rows;
@@ -579,7 +593,7 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
         return selection;
     };
     auto scanned =
-        export_rows(source, plan.first_row, plan.last_row, *columns, selection_for, control);
+        export_rows(source, plan.first_row, plan.last_row, columns, selection_for, control);
     if (!scanned) return fail(std::move(scanned.error()));
     if (scanned->short_of)
         page.short_export = ShortExport{
@@ -596,20 +610,16 @@ Result<TransactionPage> ZenthoAdapter::query_transactions(const TransactionQuery
 
 Result<TransactionSummary> ZenthoAdapter::summarize_transactions(const SummaryQuery& query,
                                                                  const WaitControl& control) {
-    if (auto allowed = check_filter_count(query.filters.size()); !allowed)
-        return fail(std::move(allowed.error()));
-    auto resolved = resolve_source(query.source);
-    if (!resolved) return fail(std::move(resolved.error()));
-    const auto [source, total_rows] = *resolved;
-    auto columns = count(info(source).column_count);
-    if (!columns) return fail(std::move(columns.error()));
+    auto report = report_to_read(query.filters.size(), query.source);
+    if (!report) return fail(std::move(report.error()));
+    const auto [source, total_rows, columns] = *report;
 
     TransactionSummary summary;
     summary.group_by = query.group_by;
     summary.total_rows = total_rows;
     summary.source = source;
-    if (total_rows == 0 || *columns == 0) return summary;
-    if (query.max_scan_rows != 0 && total_rows > query.max_scan_rows)
+    if (total_rows == 0 || columns == 0) return summary;
+    if (exceeds_scan_limit(total_rows, query.max_scan_rows))
         return fail(Error::ReportTooLargeToScan{total_rows, query.max_scan_rows});
 
     const auto selection_for =
@@ -625,7 +635,7 @@ Result<TransactionSummary> ZenthoAdapter::summarize_transactions(const SummaryQu
         }
         return selection;
     };
-    auto scanned = export_rows(source, 0, total_rows - 1, *columns, selection_for, control);
+    auto scanned = export_rows(source, 0, total_rows - 1, columns, selection_for, control);
     if (!scanned) return fail(std::move(scanned.error()));
     if (scanned->short_of)
         summary.short_export =

@@ -289,6 +289,14 @@ class ZenthoAdapter final : public EngineAdapter {
     Result<ExportRead> wait_for_file(const std::filesystem::path& path,
                                      const std::function<ExportScan()>& start,
                                      std::chrono::nanoseconds deadline, const WaitControl& control);
+    // What a query reads, before anything is exported: its filters allowed, the report found
+    // (or the one named) and its size.
+    struct ReportToRead {
+        ReportSource source;
+        std::uint64_t rows;
+        std::uint64_t columns;
+    };
+    Result<ReportToRead> report_to_read(std::size_t filters, std::optional<ReportSource> wanted);
     // The rows first_row to last_row of the report exported and read through the selection
     // `selection_for` makes, in one pass as the application writes them.
     struct ExportedRows {

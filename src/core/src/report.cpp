@@ -304,9 +304,9 @@ Report parse_export(std::string text, std::size_t max_rows) {
 // full, each slot a group number plus one (0 for none). Looking a key up allocates nothing.
 class GroupIndex {
   public:
-    // The number of the group with this key; when there is none, `fresh` becomes its number
-    // and `added` is set.
-    std::size_t find_or_add(std::string_view key, std::size_t fresh, bool& added) {
+    // The number of the group with this key, numbered in the order they were added; a key not
+    // seen before is added and sets `added`.
+    std::size_t find_or_add(std::string_view key, bool& added) {
         if (2 * (keys_.size() + 1) > slots_.size()) grow();
         const std::uint64_t hash = hash_of(key);
         const std::size_t mask = slots_.size() - 1;
@@ -316,13 +316,12 @@ class GroupIndex {
                 slots_[at] = keys_.size() + 1;
                 keys_.emplace_back(key);
                 hashes_.push_back(hash);
-                numbers_.push_back(fresh);
                 added = true;
-                return fresh;
+                return keys_.size() - 1;
             }
             if (hashes_[slot - 1] == hash && keys_[slot - 1] == key) {
                 added = false;
-                return numbers_[slot - 1];
+                return slot - 1;
             }
         }
     }
@@ -363,7 +362,6 @@ class GroupIndex {
     std::vector<std::size_t> slots_;
     std::vector<std::string> keys_;
     std::vector<std::uint64_t> hashes_;
-    std::vector<std::size_t> numbers_;
 };
 
 // Tests rows as they are split and copies only those a selection keeps.
@@ -453,8 +451,7 @@ class RowSelector {
             at += sizeof length + text.size();
         }
         bool added = false;
-        const std::size_t number =
-            groups_.find_or_add(std::string_view(key_.data(), size), out.groups.size(), added);
+        const std::size_t number = groups_.find_or_add(std::string_view(key_.data(), size), added);
         if (added) {
             RowGroup& fresh = out.groups.emplace_back();
             fresh.first_row = out.matched;
@@ -522,7 +519,7 @@ class RowSelector {
     std::string scratch_;  // lower-case copies of fields that are not ASCII
     std::vector<std::size_t> group_by_;
     std::string key_;    // the group_by values of the row being counted, each after its length
-    GroupIndex groups_;  // keys to indexes into out.groups
+    GroupIndex groups_;  // keys to indexes into out.groups, which grows as it does
     std::vector<Stamps> stamps_;  // the groups' timestamps, as out.groups
     Stamps all_;
     std::size_t read_ = 0;
