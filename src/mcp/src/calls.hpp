@@ -77,8 +77,8 @@ class CallProgress {
 class Call {
   public:
     struct Info {
-        std::uint64_t seq = 0;  // the call's place in the queues
-        std::string key;        // unique among the calls in flight
+        std::uint64_t seq = 0;           // the call's place in the queues
+        std::string key;                 // unique among the calls in flight
         std::optional<Json> token = {};  // progress token
         bool progress_messages = true;   // notifications carry a "message"
     };

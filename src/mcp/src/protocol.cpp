@@ -66,8 +66,9 @@ std::string answer_line(const std::string& id_text, const Revision& revision,
                         std::expected<ToolOutput, McpError>&& outcome) noexcept {
     try {
         try {
-            return outcome ? result_line(id_text, wrap(revision, ZenthoMcpServer::call_result(
-                                                                     std::move(*outcome))))
+            return outcome ? result_line(
+                                 id_text,
+                                 wrap(revision, ZenthoMcpServer::call_result(std::move(*outcome))))
                            : error_line(id_text, outcome.error());
         } catch (const std::exception& e) {
             return error_line(id_text, task_failed(e.what()));
@@ -97,7 +98,6 @@ enum Era : unsigned { kUnsettled = 1, kLegacy = 2, kModern = 4 };
 constexpr unsigned kAnyEra = kUnsettled | kLegacy | kModern;
 
 }  // namespace
-
 
 struct Protocol::Incoming {
     const Message& message;
@@ -184,10 +184,10 @@ void Protocol::handle(const Message& m, Peer& peer) {
         }
     } catch (const std::exception& e) {
         if (m.type == Message::Type::Request)
-            reply_error({kInternalError,
-                         std::string("internal error: the request could not be handled: ") +
-                             e.what(),
-                         std::nullopt});
+            reply_error(
+                {kInternalError,
+                 std::string("internal error: the request could not be handled: ") + e.what(),
+                 std::nullopt});
     }
 }
 
@@ -207,11 +207,11 @@ std::optional<Protocol::Incoming> Protocol::classify(const Message& m, Peer& pee
     const auto capabilities = meta->find(kCapabilitiesKey);
     if (version == meta->end() || !version->is_string() || capabilities == meta->end() ||
         !capabilities->is_object()) {
-        const McpError error{
-            kInvalidParams,
-            "invalid params: params._meta needs \"" + std::string(kVersionKey) +
-                "\" (a string) and \"" + std::string(kCapabilitiesKey) + "\" (an object)",
-            std::nullopt};
+        const McpError error{kInvalidParams,
+                             "invalid params: params._meta needs \"" + std::string(kVersionKey) +
+                                 "\" (a string) and \"" + std::string(kCapabilitiesKey) +
+                                 "\" (an object)",
+                             std::nullopt};
         peer.reply(error_line(m.id_text, error), &error);
         return std::nullopt;
     }
@@ -272,8 +272,8 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
     };
     const auto name = m.params.is_object() ? m.params.find("name") : m.params.end();
     if (!m.params.is_object() || name == m.params.end() || !name->is_string()) {
-        refuse({kInvalidParams, "invalid params: tools/call needs the tool's \"name\"",
-                std::nullopt});
+        refuse(
+            {kInvalidParams, "invalid params: tools/call needs the tool's \"name\"", std::nullopt});
         return;
     }
     const auto arguments = m.params.find("arguments");
@@ -285,12 +285,12 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
     }
     // Sequence numbers grow in queue order, so the answer pool keeps the engine's order.
     std::unique_lock lock(mutex_);
-    auto call = std::make_shared<Call>(
-        Call::Info{.seq = ++seq_,
-                   .key = call_key(peer.scope, m.id),
-                   .token = progress_token(m.params),
-                   .progress_messages = r.revision.progress_messages()},
-        peer.call_sink());
+    auto call =
+        std::make_shared<Call>(Call::Info{.seq = ++seq_,
+                                          .key = call_key(peer.scope, m.id),
+                                          .token = progress_token(m.params),
+                                          .progress_messages = r.revision.progress_messages()},
+                               peer.call_sink());
     if (!calls_->add(call)) {
         lock.unlock();
         refuse(invalid_request("the id is already in use by a request in flight"));
@@ -325,11 +325,11 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
     const auto submitted = engine_.submit(call->seq, std::move(task));
     lock.unlock();
     if (submitted == EngineQueue::Submitted::Queued) return;
-    calls_->deliver(*call, error_line(m.id_text,
-                                      submitted == EngineQueue::Submitted::Full
-                                          ? engine_busy(options_.max_waiting_calls)
-                                          : task_failed("could not start the engine's worker "
-                                                        "thread")));
+    calls_->deliver(*call,
+                    error_line(m.id_text, submitted == EngineQueue::Submitted::Full
+                                              ? engine_busy(options_.max_waiting_calls)
+                                              : task_failed("could not start the engine's worker "
+                                                            "thread")));
 }
 
 void Protocol::cancel(const std::string& scope, const Json& id) {
