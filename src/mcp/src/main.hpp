@@ -2,7 +2,9 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ inline constexpr std::uint64_t kDefaultTimeout = 300;
 struct Cli {
     frontend::GlobalOptions global;
     bool inline_images = false;
+    std::optional<std::string> http;  // [HOST:]PORT
+    std::optional<std::string> token_file;
+    std::vector<std::string> allowed_origins;
+    bool quiet = false;
 };
 
 // What the program ends with: its exit status, and whether threads were left running, in which
@@ -25,9 +31,11 @@ struct Exit {
     bool abandoned = false;
 };
 
-// Runs the server (args[0] is the program name) on the given streams until the input ends.
-// Exit statuses: 0 served or printed help, 1 the handshake or the transport failed, 2 usage.
+// Runs the server (args[0] is the program name) on the given streams until the input ends, or
+// with --http until `stop` is requested. Exit statuses: 0 served or printed help, 1 the
+// handshake or the transport failed, 2 usage (also a missing token, or a network address
+// without one).
 Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-          std::ostream& err);
+          std::ostream& err, std::stop_token stop = {});
 
 }  // namespace zentho::mcp

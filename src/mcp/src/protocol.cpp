@@ -87,6 +87,14 @@ std::optional<Json> progress_token(const Json& params) {
     return *token;
 }
 
+// The request's _meta when it names the envelope's keys.
+const Json* envelope(const Message& m) {
+    if (!m.params.is_object()) return nullptr;
+    const auto it = m.params.find("_meta");
+    if (it == m.params.end() || !it->is_object()) return nullptr;
+    return it->contains(kVersionKey) || it->contains(kCapabilitiesKey) ? &*it : nullptr;
+}
+
 // The key of a call among those in flight: its id within its peer's scope.
 std::string call_key(const std::string& scope, const Json& id) {
     return scope + '\x1f' + id_key(id);
@@ -193,12 +201,8 @@ void Protocol::handle(const Message& m, Peer& peer) {
 
 // The era of a request, or nothing when its envelope was refused (and answered).
 std::optional<Protocol::Incoming> Protocol::classify(const Message& m, Peer& peer) {
-    const Json* meta = nullptr;
-    if (m.params.is_object())
-        if (const auto it = m.params.find("_meta"); it != m.params.end() && it->is_object())
-            meta = &*it;
-    const bool modern = meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey));
-    if (!modern) {
+    const Json* meta = envelope(m);
+    if (!meta) {
         if (const auto* handshake = std::get_if<Handshake>(&peer.state))
             return Incoming{m, kLegacy, Revision{handshake->version}};
         return Incoming{m, kUnsettled, Revision{}};
@@ -448,6 +452,18 @@ class StdioSession final : public Peer {
 };
 
 }  // namespace
+
+bool carries_envelope(const Message& message) {
+    return envelope(message) != nullptr;
+}
+
+std::optional<std::string> envelope_version(const Message& message) {
+    const Json* meta = envelope(message);
+    if (!meta) return std::nullopt;
+    const auto version = meta->find(kVersionKey);
+    if (version == meta->end() || !version->is_string()) return std::nullopt;
+    return version->get<std::string>();
+}
 
 Json initialize_result(std::string_view requested_version) {
     const bool known =

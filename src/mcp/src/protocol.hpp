@@ -134,6 +134,11 @@ class Protocol {
     std::uint64_t seq_ = 0;
 };
 
+// Whether a message carries the stateless revision's envelope in params._meta, and the revision
+// it names there, if it names one as text.
+bool carries_envelope(const Message& message);
+std::optional<std::string> envelope_version(const Message& message);
+
 // The "initialize" result: the revision asked for when it is a legacy one this server speaks,
 // else the newest legacy one.
 Json initialize_result(std::string_view requested_version);
