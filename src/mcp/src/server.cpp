@@ -919,7 +919,7 @@ std::expected<void, McpError> ZenthoMcpServer::check_host_path(std::string_view 
                                       : std::string(describe(normal.error()));
     return std::unexpected(McpError{kInvalidParams,
                                     "the path \"" + std::string(path) + "\" is refused: " + reason +
-                                        "; the allowed folders (--allow-dir) are " + folders,
+                                        "; the allowed folders are " + folders,
                                     Json{{"kind", "invalid_parameter"},
                                          {"retryable", false},
                                          {"reason", reason},
