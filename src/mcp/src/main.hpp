@@ -16,6 +16,8 @@ inline constexpr std::uint64_t kDefaultTimeout = 300;
 struct Cli {
     frontend::GlobalOptions global;
     bool inline_images = false;
+    bool read_only = false;
+    std::vector<std::string> allow_dirs;
 };
 
 // What the program ends with: its exit status, and whether threads were left running, in which
