@@ -67,7 +67,7 @@ TEST(HttpTransport, HeaderValuesInTheBase64FormAreDecoded) {
         {"=?base64?SGVsbG8sIOS4lueVjA==?=", "Hello, \u4e16\u754c"},
         {"=?base64?IHBhZGRlZCA=?=", " padded "},
         {"=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?=", "=?base64?literal?="},
-        {"=?base64??=", ""},
+        {"=?base64?" "?=", ""},  // split: "??=" would be a trigraph
         {"=?base64?not base64?=", std::nullopt},
         {"=?base64?QQ?=", "A"},  // padding may be left off
         {"=?base64?Q?=", std::nullopt},

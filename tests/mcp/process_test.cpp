@@ -75,7 +75,8 @@ TEST(McpCommandLine, VersionHelpAndUsageErrors) {
                                                  {"--max-scan-rows="},
                                                  {"--no-such-option"},
                                                  {"serve"},
-                                                 {"--library"}}) {
+                                                 {"--library"},
+                                                 {"--allow-dir", "relative/folder"}}) {
         const auto run = mcp(args, kInitialize + "\n");
         EXPECT_EQ(run.exit_code, 2) << args[0];
         EXPECT_EQ(run.out, "") << args[0];
@@ -326,6 +327,56 @@ TEST(McpInput, HostileLinesAreAnsweredAndTheServerLivesOn) {
     EXPECT_EQ(out[out.size() - 3], R"({"id":18446744073709551617,"jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(out[out.size() - 2], R"({"id":-12.50e1,"jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(out.back(), R"({"id":"end","jsonrpc":"2.0","result":{}})");
+}
+
+// The least-privilege options: a read-only server lists only the tools that change nothing and
+// refuses the rest by name; a path outside the allowed folders is refused before the engine
+// (which would fail for want of a library), and one inside them goes on to it.
+TEST(McpTools, ReadOnlyAndAllowedFoldersLimitTheCalls) {
+    const bool windows = kNativePathStyle == PathStyle::Windows;
+    const std::string lab = windows ? "C:\\lab" : "/lab";
+    const std::string outside = windows ? "c:/lab/../etc/x.tlc" : "/lab/../etc/x.tlc";
+    const auto open = [](int id, const std::string& path) {
+        return Json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "open_capture"}, {"arguments", {{"path", path}}}}}}
+            .dump();
+    };
+    const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const std::string start =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"start_capture"}})";
+
+    const auto read_only = mcp({"--library", kMissing, "--read-only", "--allow-dir", lab},
+                               lines({kInitialize, kInitialized, list, start, open(3, outside)}));
+    EXPECT_EQ(read_only.exit_code, 0);
+    EXPECT_EQ(read_only.err, "");
+    auto answers = messages(read_only.out);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(test::tool_names(by_id(answers, 1)["result"]["tools"]),
+              (std::vector<std::string>{"capture_status", "list_devices", "query_transactions",
+                                        "summarize_transactions", "wait_for_capture"}));
+    for (const auto& [id, tool] : {std::pair{2, "start_capture"}, {3, "open_capture"}})
+        EXPECT_EQ(by_id(answers, id)["error"],
+                  (Json{{"code", -32602},
+                        {"message", std::string("the tool \"") + tool +
+                                        "\" is not offered: zentho-mcp runs with --read-only"}}));
+
+    const auto limited =
+        mcp({"--library", kMissing, "--allow-dir", lab},
+            lines({kInitialize, kInitialized, open(2, outside), open(3, lab + "/x.tlc")}));
+    EXPECT_EQ(limited.exit_code, 0);
+    answers = messages(limited.out);
+    ASSERT_EQ(answers.size(), 3u);
+    const Json refused = by_id(answers, 2)["error"];
+    EXPECT_EQ(refused["code"], -32602);
+    EXPECT_EQ(refused["data"]["kind"], "invalid_parameter");
+    EXPECT_EQ(refused["data"]["allowed_dirs"], Json::array({lab}));
+    EXPECT_EQ(refused["message"], "the path \"" + outside +
+                                      "\" is refused: it lies outside the allowed folders; the "
+                                      "allowed folders are " +
+                                      lab);
+    EXPECT_EQ(by_id(answers, 3)["error"]["data"]["kind"], "library_unavailable");
 }
 
 TEST(McpTools, CallsReachTheLibraryOnlyWhenToolsRun) {

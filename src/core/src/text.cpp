@@ -287,11 +287,11 @@ std::uint64_t word_at(const char* p) {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
+}  // namespace
+
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
-
-}  // namespace
 
 std::size_t ascii_prefix(std::string_view text, std::size_t at) {
     const char* p = text.data();

@@ -40,6 +40,9 @@ bool is_white_space(char32_t code_point);
 // The text without white space (Unicode White_Space) at either end.
 std::string_view trim(std::string_view text);
 
+// A byte with A to Z lowered and every other byte unchanged.
+char ascii_lower(char c);
+
 // Appends the full Unicode lower-case form of the text: U+0130 becomes two code points, capital
 // sigma becomes final sigma at the end of a word and small sigma elsewhere, and every other
 // mapping is one to one. Bytes that are not valid UTF-8 are copied unchanged.

@@ -32,6 +32,20 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
                  "Attach the picture export_waveform_image saves to its result (at most 4 MiB), "
                  "for assistants that look at it. For a server on the application's own host, "
                  "which can read the file");
+    app.add_flag("--read-only", cli.read_only,
+                 "Offer only the tools that change nothing on the application's host: "
+                 "list_devices, capture_status, wait_for_capture, query_transactions and "
+                 "summarize_transactions");
+    app.add_option("--allow-dir", cli.allow_dirs,
+                   "Refuse a path for open_capture, export_report or export_waveform_image "
+                   "unless it lies inside DIR, an absolute folder on the application's host, as "
+                   "its text reads (links are not followed). Repeat for more folders")
+        ->type_name("DIR")
+        ->allow_extra_args(false)
+        ->check([](const std::string& dir) {
+            const auto normal = normalise_path(dir);
+            return normal ? std::string() : dir + ": " + std::string(describe(normal.error()));
+        });
 
     auto* http = app.add_option("--http", cli.http,
                    "Serve MCP over Streamable HTTP at http://HOST:PORT/mcp instead of standard "
@@ -82,6 +96,12 @@ std::variant<std::optional<std::string>, Exit> bearer_token(const Cli& cli, std:
     return std::optional<std::string>(std::move(token));
 }
 
+HostLimits host_limits(const Cli& cli) {
+    HostLimits limits{.read_only = cli.read_only};
+    for (const auto& dir : cli.allow_dirs) limits.allowed_dirs.push_back(*normalise_path(dir));
+    return limits;
+}
+
 }  // namespace
 
 Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
@@ -95,7 +115,7 @@ Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& 
 
     ZenthoMcpServer server(Engine(cli.global.library_path(), cli.global.app_type_number(),
                                   SessionConfig::standard(frontend::seconds(cli.global.timeout))),
-                           cli.global.max_scan_rows, cli.inline_images);
+                           cli.global.max_scan_rows, cli.inline_images, host_limits(cli));
     if (cli.http) {
         auto token = bearer_token(cli, err);
         if (const auto* exit = std::get_if<Exit>(&token)) return *exit;

@@ -18,6 +18,8 @@ inline constexpr std::uint64_t kDefaultTimeout = 300;
 struct Cli {
     frontend::GlobalOptions global;
     bool inline_images = false;
+    bool read_only = false;
+    std::vector<std::string> allow_dirs;
     std::optional<std::string> http;  // [HOST:]PORT
     std::optional<std::string> token_file;
     std::vector<std::string> allowed_origins;

@@ -368,17 +368,28 @@ using Handler =
 template <typename P>
 using Check = std::function<std::expected<void, McpError>(const P& params)>;
 
+// A flag without a default: a declaration that leaves it out does not compile, so every tool
+// has to say.
+struct Stated {
+    bool value;
+    Stated(bool stated) : value(stated) {}  // implicit, so that `.only_reads = true` reads plainly
+};
+
 // One tool as it is declared: what "tools/list" shows of it, whether a failure may have changed
-// the application's state, and what a call does.
+// the application's state, whether it leaves the application's host as it was, and what a call
+// does.
 template <typename P, typename R>
 struct ToolSpec {
     std::string_view name;
     std::string_view description;
     bool changes_state = false;
+    Stated only_reads;
     const s::ObjectType<P>& params;
     const s::ObjectType<R>& result;
     Handler<P, R> handler;
     Check<P> check = {};
+    // The parameter that names a file on the application's host, judged by check_host_path.
+    std::string P::*host_path = nullptr;
     // Content items after the text item, from the result.
     std::function<std::vector<Json>(const R& result)> more_content = {};
 };
@@ -406,11 +417,14 @@ template <typename P, typename R>
 Tool tool(ToolSpec<P, R> spec) {
     auto prepare = [params = spec.params, result = spec.result, handler = std::move(spec.handler),
                     check = std::move(spec.check), changes_state = spec.changes_state,
-                    more_content = std::move(spec.more_content)](
+                    host_path = spec.host_path, more_content = std::move(spec.more_content)](
                        const ZenthoMcpServer& server,
                        const Json& arguments) -> std::expected<ToolJob, McpError> {
         auto read = params.read(arguments);
         if (!read) return std::unexpected(invalid_arguments(read.error()));
+        if (host_path)
+            if (auto allowed = server.check_host_path((*read).*host_path); !allowed)
+                return std::unexpected(std::move(allowed.error()));
         if (check)
             if (auto checked = check(*read); !checked)
                 return std::unexpected(std::move(checked.error()));
@@ -428,6 +442,7 @@ Tool tool(ToolSpec<P, R> spec) {
             .input_schema = spec.params.root_schema(),
             .output_schema = spec.result.root_schema(),
             .changes_state = spec.changes_state,
+            .only_reads = spec.only_reads.value,
             .prepare = std::move(prepare)};
 }
 
@@ -437,10 +452,12 @@ struct AckSpec {
     std::string_view name;
     std::string_view description;
     bool changes_state = false;
+    Stated only_reads;
     const s::ObjectType<P>& params;
     Result<void> (*run)(ZenthoAdapter& adapter, const P& params);
     std::string (*detail)(const P& params);
     Check<P> check = {};
+    std::string P::*host_path = nullptr;
 };
 
 template <typename P>
@@ -449,6 +466,7 @@ Tool ack_tool(AckSpec<P> spec) {
         .name = spec.name,
         .description = spec.description,
         .changes_state = spec.changes_state,
+        .only_reads = spec.only_reads,
         .params = spec.params,
         .result = kAck,
         .handler =
@@ -457,6 +475,7 @@ Tool ack_tool(AckSpec<P> spec) {
                                  [&] { return Ack{.ok = true, .detail = detail(p)}; });
             },
         .check = std::move(spec.check),
+        .host_path = spec.host_path,
     });
 }
 
@@ -555,6 +574,7 @@ std::vector<Tool> tool_router(bool inline_images) {
         .description =
             "The instrument this server is connected to. Always one entry: the client library "
             "binds a single application instance.",
+        .only_reads = true,
         .params = kNoParams,
         .result = kDevicesResult,
         .handler =
@@ -569,10 +589,12 @@ std::vector<Tool> tool_router(bool inline_images) {
         .name = "open_capture",
         .description = "Open a saved capture file in the application.",
         .changes_state = true,
+        .only_reads = false,
         .params = kOpenCaptureParams,
         .run = [](ZenthoAdapter& a, const OpenCaptureParams& p) { return a.open_capture(p.path); },
         .detail = [](const OpenCaptureParams& p) { return "opened " + p.path; },
         .check = [](const OpenCaptureParams& p) { return refuse(command::file_load(p.path)); },
+        .host_path = &OpenCaptureParams::path,
     }));
     if (inline_images) {
         tools.push_back(tool<ExportWaveformImageParams, WaveformImageResult>({
@@ -581,6 +603,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                            "host, and attach the picture to the result so you can look at it. "
                            "Give an absolute file path whose extension chooses the format, such "
                            "as .png, not a directory.",
+            .only_reads = false,
             .params = kExportWaveformImageParams,
             .result = kWaveformImageResult,
             .handler =
@@ -610,6 +633,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                 [](const ExportWaveformImageParams& p) {
                     return refuse(command::save_waveform_image(p.path));
                 },
+            .host_path = &ExportWaveformImageParams::path,
             .more_content =
                 [](const WaveformImageResult& result) {
                     std::vector<Json> items;
@@ -626,6 +650,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             .description =
                 "Screenshot the waveform area to an image file on the application's host. Give "
                 "a file path whose extension chooses the format, such as .png, not a directory.",
+            .only_reads = false,
             .params = kExportWaveformImageParams,
             .run =
                 [](ZenthoAdapter& a, const ExportWaveformImageParams& p) {
@@ -639,6 +664,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                 [](const ExportWaveformImageParams& p) {
                     return refuse(command::save_waveform_image(p.path));
                 },
+            .host_path = &ExportWaveformImageParams::path,
         }));
     }
     tools.push_back(ack_tool<CloseCaptureParams>({
@@ -647,6 +673,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "Discard open pages. The application caps how many it holds, so open_capture fails "
             "until one is closed. This throws away the pages it closes.",
         .changes_state = true,
+        .only_reads = false,
         .params = kCloseCaptureParams,
         .run =
             [](ZenthoAdapter& a, const CloseCaptureParams& p) {
@@ -666,6 +693,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "capture takes time, and a report read during it is incomplete. A wait that runs "
             "out is not an error -- check `settled` and `state`, then wait again if it is still "
             "working.",
+        .only_reads = true,
         .params = kWaitForCaptureParams,
         .result = kWaitForCaptureResult,
         .handler =
@@ -687,6 +715,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "export cannot be trusted. Returns once the command is accepted; the write may "
             "still be running, so call wait_for_capture if you need the file to exist before "
             "going on.",
+        .only_reads = false,
         .params = kExportReportParams,
         .result = kExportReportResult,
         .handler =
@@ -701,6 +730,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                  }),
                                  export_result);
             },
+        .host_path = &ExportReportParams::path,
     }));
     tools.push_back(ack_tool<NoParams>({
         .name = "start_capture",
@@ -709,6 +739,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "configured here: load a capture file that carries the settings first. Returns as "
             "soon as the capture starts, so poll capture_status for the rest.",
         .changes_state = true,
+        .only_reads = false,
         .params = kNoParams,
         .run = [](ZenthoAdapter& a, const NoParams&) { return a.start_capture(); },
         .detail = [](const NoParams&) { return std::string("started a capture"); },
@@ -719,6 +750,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "End the capture in progress. The application then analyses what it caught, which "
             "query_transactions can read once capture_status reports ready.",
         .changes_state = true,
+        .only_reads = false,
         .params = kNoParams,
         .run = [](ZenthoAdapter& a, const NoParams&) { return a.stop_capture(); },
         .detail = [](const NoParams&) { return std::string("stopped the capture"); },
@@ -728,6 +760,7 @@ std::vector<Tool> tool_router(bool inline_images) {
         .description =
             "Where the capture has got to: the phase, whether the application is ready for "
             "another command, whether the trigger has fired, and how far through it is.",
+        .only_reads = true,
         .params = kNoParams,
         .result = kCaptureStatusResult,
         .handler =
@@ -744,6 +777,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "Filters are ANDed, one per column, each a case-insensitive substring, and are "
             "matched against the whole report rather than one page, so `offset` counts matches "
             "and `total_matched` says how many there are. Page size is capped by the server.",
+        .only_reads = true,
         .params = kQueryTransactionsParams,
         .result = kTransactionsResult,
         .handler =
@@ -773,6 +807,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "paging, to see what a capture holds; then read a group's rows with "
             "`query_transactions`, the same filters and `offset` set to the group's "
             "`first_row`. Reads the whole report, as a filtered `query_transactions` does.",
+        .only_reads = true,
         .params = kSummarizeTransactionsParams,
         .result = kSummaryResult,
         .handler =
@@ -823,10 +858,12 @@ Json Tool::listing() const {
             {"outputSchema", output_schema}};
 }
 
-ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows, bool inline_images)
+ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows, bool inline_images,
+                                 HostLimits limits)
     : engine_(std::make_shared<SharedEngine>(std::move(engine))),
       tools_(std::make_shared<const std::vector<Tool>>(tool_router(inline_images))),
-      max_scan_rows_(max_scan_rows) {}
+      max_scan_rows_(max_scan_rows),
+      limits_(std::move(limits)) {}
 
 Json ZenthoMcpServer::get_info() {
     return {{"capabilities", {{"tools", Json::object()}}},
@@ -845,7 +882,8 @@ Json ZenthoMcpServer::call_result(ToolOutput output) {
 
 Json ZenthoMcpServer::list_tools() const {
     std::vector<const Tool*> sorted;
-    for (const auto& t : *tools_) sorted.push_back(&t);
+    for (const auto& t : *tools_)
+        if (offered(t)) sorted.push_back(&t);
     std::ranges::sort(sorted, {}, &Tool::name);
     Json listed = Json::array();
     for (const auto* t : sorted) listed.push_back(t->listing());
@@ -856,7 +894,37 @@ std::expected<ToolJob, McpError> ZenthoMcpServer::prepare_call(std::string_view 
                                                                const Json& arguments) const {
     const auto it = std::ranges::find(*tools_, name, &Tool::name);
     if (it == tools_->end()) return std::unexpected(tool_not_found());
+    if (!offered(*it))
+        return std::unexpected(McpError{
+            kInvalidParams,
+            "the tool \"" + it->name + "\" is not offered: zentho-mcp runs with --read-only",
+            std::nullopt});
     return it->prepare(*this, arguments.is_null() ? Json::object() : arguments);
+}
+
+std::expected<void, McpError> ZenthoMcpServer::check_host_path(std::string_view path) const {
+    const auto& allowed = limits_.allowed_dirs;
+    if (allowed.empty()) return {};
+    const auto normal = normalise_path(path);
+    if (normal && std::ranges::any_of(
+                      allowed, [&](const NormalPath& dir) { return is_inside(*normal, dir); }))
+        return {};
+    std::string folders;
+    Json listed = Json::array();
+    for (const auto& dir : allowed) {
+        folders += (folders.empty() ? "" : ", ") + dir.text;
+        listed.push_back(dir.text);
+    }
+    const std::string reason = normal ? std::string("it lies outside the allowed folders")
+                                      : std::string(describe(normal.error()));
+    return std::unexpected(McpError{kInvalidParams,
+                                    "the path \"" + std::string(path) + "\" is refused: " + reason +
+                                        "; the allowed folders are " + folders,
+                                    Json{{"kind", "invalid_parameter"},
+                                         {"retryable", false},
+                                         {"reason", reason},
+                                         {"path", path},
+                                         {"allowed_dirs", std::move(listed)}}});
 }
 
 }  // namespace zentho::mcp

@@ -16,6 +16,7 @@
 #include "adapter.hpp"
 #include "engine.hpp"
 #include "mcp_error.hpp"
+#include "path_rules.hpp"
 
 namespace zentho::mcp {
 
@@ -202,6 +203,8 @@ struct Tool {
     Json input_schema;
     Json output_schema;
     bool changes_state;
+    // Whether it changes nothing on the application's host, so a read-only server offers it.
+    bool only_reads;
     // Reads and checks the arguments; a misfit is the -32602 answer, and a value the tool
     // refuses before the engine is involved is its error.
     std::function<std::expected<ToolJob, McpError>(const ZenthoMcpServer&, const Json& arguments)>
@@ -215,13 +218,21 @@ struct Tool {
 // The tools; with `inline_images`, export_waveform_image also attaches the picture it saved.
 std::vector<Tool> tool_router(bool inline_images = false);
 
+// What the server may do on the application's host, whichever transport carries its calls.
+struct HostLimits {
+    // Only the tools that change nothing there are offered; the others are refused by name.
+    bool read_only = false;
+    // When any: the paths tools hand to the application must lie inside one of them.
+    std::vector<NormalPath> allowed_dirs = {};
+};
+
 // Copies are cheap and share the engine and the tool table; every call in flight holds one.
 class ZenthoMcpServer {
   public:
     // `max_scan_rows` is every query_transactions call's scan limit (0 for no limit).
     // With `inline_images`, export_waveform_image attaches the picture (see tool_router).
     explicit ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows = MAX_SCAN_ROWS,
-                             bool inline_images = false);
+                             bool inline_images = false, HostLimits limits = {});
 
     // Who the server is: "capabilities", "instructions" and "serverInfo".
     static Json get_info();
@@ -233,9 +244,13 @@ class ZenthoMcpServer {
     static Json call_result(ToolOutput output);
 
     // Looks the tool up and reads its arguments (absent counts as an empty object); the job
-    // still has to run.
+    // still has to run. A tool a read-only server does not offer is refused by name.
     std::expected<ToolJob, McpError> prepare_call(std::string_view name,
                                                   const Json& arguments) const;
+
+    // Refuses, as an invalid parameter, a path for the application that is not judged to lie
+    // inside an allowed folder; with no allowed folders every path passes.
+    std::expected<void, McpError> check_host_path(std::string_view path) const;
 
     // Runs `operation` on the adapter under the engine's lock, on the calling thread, which
     // is the engine's worker and never the one reading the protocol. `operation` returns a
@@ -258,6 +273,9 @@ class ZenthoMcpServer {
     std::shared_ptr<SharedEngine> engine_;
     std::shared_ptr<const std::vector<Tool>> tools_;
     std::uint64_t max_scan_rows_;
+    HostLimits limits_;
+
+    bool offered(const Tool& tool) const { return !limits_.read_only || tool.only_reads; }
 };
 
 template <typename F>

@@ -480,3 +480,32 @@ describe('zentho-mcp --inline-images with the simulator', () => {
         }
     });
 });
+
+describe('zentho-mcp --read-only with the simulator', () => {
+    const sim = new Simulator('mcp-e2e-read-only');
+    let session;
+    let client;
+
+    before(async () => {
+        sim.start();
+        session = await connect(sim, ['--library', ZENTHO_SIM_LIB, '--read-only']);
+        client = session.client;
+    });
+    after(async () => {
+        await session?.close();
+        sim.stop();
+    });
+
+    test('only the tools that change nothing are offered, and the others are refused by name', async () => {
+        const { tools } = await client.listTools();
+        assert.deepEqual(tools.map(t => t.name),
+            ['capture_status', 'list_devices', 'query_transactions', 'summarize_transactions', 'wait_for_capture']);
+        const refused = await failure(client.callTool({ name: 'start_capture', arguments: {} }));
+        assert.equal(refused.code, -32602);
+        assert.match(refused.message, /the tool "start_capture" is not offered: zentho-mcp runs with --read-only/);
+        assert.equal(refused.data, undefined);
+        const devices = await client.callTool({ name: 'list_devices', arguments: {} });
+        assert.equal(devices.isError, false);
+        assert.match(devices.structuredContent.devices[0], /^Orlex,/);
+    });
+});
