@@ -6,7 +6,7 @@
 //      progressToken on each call, in alternating rounds so that drift hits both alike;
 //   4. a burst of 1,000 pipelined calls written at once: calls per second until the last answer,
 //      for zentho-mcp in both eras with the test library (which answers at once) and for an MCP
-//      server built on the TypeScript SDK with the same ten tool names and trivial handlers
+//      server built on the TypeScript SDK with the same eleven tool names and trivial handlers
 //      (sdk_server.mjs), then zentho-mcp against the simulator; and the most threads zentho-mcp
 //      had during it.
 // Run it with `cmake --build --preset linux-release --target mcp_bench`, or as
