@@ -1,9 +1,40 @@
 // What the end-to-end tests share whatever starts the server, and with no ctest environment:
 // the record of the messages a client's transport carried, the check of a call's progress, a
-// scratch directory.
+// run of the Inspector CLI, a scratch directory.
+import { spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const INSPECTOR = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
+                               '../node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js');
+
+// One run of `mcp-inspector --cli --format json` with `args`, its HOME a scratch directory of its
+// own unless `home` is given; resolves with its exit status and the JSON it printed (the result,
+// or the error envelope).
+export function inspector(args, home = scratch()) {
+    const child = spawn(process.execPath, [INSPECTOR, '--cli', '--format', 'json', ...args], {
+        env: { ...process.env, HOME: home, MCP_INSPECTOR_SECRET_STORE: 'memory' },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', chunk => (out += chunk));
+    child.stderr.on('data', chunk => (err += chunk));
+    return new Promise(resolve =>
+        child.on('close', code => {
+            const line = (out.trim() || err.trim().split('\n').at(-1) || '').trim();
+            let json;
+            try {
+                json = JSON.parse(line);
+            } catch {
+                json = undefined;
+            }
+            resolve({ code, json, out, err });
+        }),
+    );
+}
 
 // Every message through a client's transport (its pipes, or its HTTP requests and their streams)
 // from its start, in order, each as { out, message } (`out` when the client sent it); `send`
