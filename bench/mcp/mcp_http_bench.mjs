@@ -19,24 +19,16 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { httpUnsupported, startServer } from '../../tests/mcp/e2e/http_server.mjs';
+import { programs } from './programs.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
 const argv = process.argv.slice(2);
 const short = argv.includes('--short');
 const targetAt = argv.indexOf('--target');
 const target = targetAt >= 0 ? argv[targetAt + 1] : 'both';
 const positional = argv.filter((a, i) => !a.startsWith('--') && i !== targetAt + 1);
-const build = path.resolve(positional[0] ?? path.join(root, 'build/linux-release'));
-const MCP = process.env.ZENTHO_MCP ?? path.join(build, 'src/mcp/zentho-mcp');
-const SIM = process.env.ZENTHO_SIM ?? path.join(build, 'sim/zentho-sim');
-const SIM_LIB = process.env.ZENTHO_SIM_LIB ?? path.join(build, 'sim/libzentho-sim.so');
-const TEST_LIB = process.env.ZENTHO_TEST_LIB ?? path.join(build, 'tests/support/test-library-complete.so');
-const CAPTURE = path.join(root, 'examples/i3c-basic.json');
+const { MCP, SIM, SIM_LIB, TEST_LIB, CAPTURE } = programs(positional[0]);
 
 const rounds = short
     ? { list: 200, listMs: 1500, clients: 4, calls: 50, bursts: 2 }

@@ -12,7 +12,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 import { scratch, Wire } from './wire.mjs';
 
-export { checkProgress, MODERN, scratch, sleep, Wire } from './wire.mjs';
+export { checkProgress, failure, MODERN, scratch, sleep, Wire } from './wire.mjs';
 
 function required(name) {
     const value = process.env[name];
@@ -138,4 +138,18 @@ export async function settle(client) {
         if (wait.structuredContent.settled) return wait.structuredContent;
     }
     throw new Error('the application never went idle');
+}
+
+// A capture of the I3C example started from no open capture, and its end: stopped, settled
+// and closed.
+export async function startCapture(client) {
+    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+    await client.callTool({ name: 'open_capture', arguments: { path: path.join(EXAMPLES, 'i3c-basic.json') } });
+    await client.callTool({ name: 'start_capture', arguments: {} });
+}
+
+export async function stopCapture(client) {
+    await client.callTool({ name: 'stop_capture', arguments: {} });
+    await settle(client);
+    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
 }

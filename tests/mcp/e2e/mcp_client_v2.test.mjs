@@ -9,7 +9,9 @@ import { after, before, describe, test } from 'node:test';
 
 import { ProtocolError, SdkError, SdkErrorCode } from '@modelcontextprotocol/client';
 
-import { checkProgress, connectV2, EXAMPLES, launch, MODERN, settle, Simulator, sleep, TOOLS } from './harness.mjs';
+import {
+    checkProgress, connectV2, EXAMPLES, failure, launch, MODERN, Simulator, sleep, startCapture, stopCapture, TOOLS,
+} from './harness.mjs';
 
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 const VERSION = 'io.modelcontextprotocol/protocolVersion';
@@ -17,27 +19,6 @@ const CAPABILITIES = 'io.modelcontextprotocol/clientCapabilities';
 // Long enough that a wait outlives the 5 s request time-out below, and that a wait freed by
 // cancelling is told apart from one that ended by itself.
 const CAPTURE_MS = 9000;
-
-async function failure(promise) {
-    try {
-        await promise;
-    } catch (error) {
-        return error;
-    }
-    assert.fail('the call succeeded');
-}
-
-async function startCapture(client) {
-    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
-    await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
-    await client.callTool({ name: 'start_capture', arguments: {} });
-}
-
-async function stopCapture(client) {
-    await client.callTool({ name: 'stop_capture', arguments: {} });
-    await settle(client);
-    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
-}
 
 describe('the v2 client', () => {
     const sim = new Simulator('mcp-v2', { captureMs: CAPTURE_MS, log: true });

@@ -10,7 +10,7 @@ import {
     BASELINE, connectSdk, connectV2, INITIALIZE, inspector, post, simulator, startServer, TARGET, TOOLS, UNSUPPORTED,
     zentho,
 } from './http_harness.mjs';
-import { checkProgress, MODERN, sleep } from './wire.mjs';
+import { checkProgress, failure, MODERN, sleep } from './wire.mjs';
 
 // Long enough that a wait outlives the 5 s request time-out, and that a wait freed by
 // cancelling is told apart from one that ended by itself.
@@ -20,29 +20,13 @@ const MODERN_ONLY = { skip: BASELINE && 'the SDK 1.x baseline serves handshake r
 
 if (UNSUPPORTED) console.log(`skipped: ${UNSUPPORTED}`);
 
-async function failure(promise) {
-    try {
-        await promise;
-    } catch (error) {
-        return error;
-    }
-    assert.fail('the call succeeded');
-}
-
-// The calls of a realistic session on a long capture, up to the start of the capture.
+// A realistic session's calls up to a long capture running.
 async function startCapture(client) {
-    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
     const devices = await client.callTool({ name: 'list_devices', arguments: {} });
     assert.match(devices.structuredContent.devices[0], /^Orlex,/);
-    const opened = await client.callTool({ name: 'open_capture', arguments: { path: path.join(zentho.EXAMPLES, 'i3c-basic.json') } });
-    assert.equal(opened.structuredContent.ok, true);
-    await client.callTool({ name: 'start_capture', arguments: {} });
-}
-
-async function stopCapture(client) {
-    await client.callTool({ name: 'stop_capture', arguments: {} });
-    await zentho.settle(client);
-    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+    await zentho.startCapture(client);
+    const status = await client.callTool({ name: 'capture_status', arguments: {} });
+    assert.equal(status.structuredContent.ready, false);
 }
 
 // A wait with a progressToken that outlives a 5 s time-out reset by its progress (against the
@@ -92,7 +76,7 @@ async function cancelWait(session) {
     assert.equal(answer, undefined, 'the cancelled call was answered');
     if (BASELINE) return request;
     assert.equal(status.structuredContent.ready, false, 'the capture ended rather than the wait');
-    await stopCapture(client);
+    await zentho.stopCapture(client);
     return request;
 }
 
@@ -154,10 +138,11 @@ describe(`MCP over Streamable HTTP against ${TARGET}`, { skip: UNSUPPORTED }, ()
             const { tools } = await session.client.listTools();
             assert.deepEqual(tools.map(t => t.name), TOOLS);
             for (const { headers } of session.exchanges) assert.equal(headers.authorization, server.authorization.Authorization);
-            // After initialize it names its revision on every POST.
-            const later = session.exchanges.slice(1).filter(e => e.method === 'POST');
+            // After initialize it names the revision the server answered on every request.
+            const answered = session.wire.messages.find(m => !m.out && m.message.id === 0)?.message.result.protocolVersion;
+            const later = session.exchanges.slice(1);
             assert.ok(later.length > 0);
-            for (const { headers } of later) assert.equal(headers['mcp-protocol-version'], session.client.getNegotiatedProtocolVersion?.() ?? '2025-11-25');
+            for (const { headers } of later) assert.equal(headers['mcp-protocol-version'], answered);
         });
 
         test('calls a tool', async () => {

@@ -104,6 +104,16 @@ export function scratch() {
     return mkdtempSync(path.join(tmpdir(), 'zentho-mcp-e2e-'));
 }
 
+// The error a promise was rejected with; fails the test when it was fulfilled.
+export async function failure(promise) {
+    try {
+        await promise;
+    } catch (error) {
+        return error;
+    }
+    throw new Error('the call succeeded');
+}
+
 export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
 export const MODERN = '2026-07-28';
