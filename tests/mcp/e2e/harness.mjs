@@ -12,7 +12,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 import { scratch, Wire } from './wire.mjs';
 
-export { checkProgress, failure, MODERN, scratch, sleep, Wire } from './wire.mjs';
+export { cancelWait, checkProgress, failure, MODERN, scratch, sleep, Wire } from './wire.mjs';
 
 function required(name) {
     const value = process.env[name];

@@ -10,7 +10,7 @@ import {
     BASELINE, connectSdk, connectV2, INITIALIZE, inspector, post, simulator, startServer, TARGET, TOOLS, UNSUPPORTED,
     zentho,
 } from './http_harness.mjs';
-import { checkProgress, failure, MODERN, sleep } from './wire.mjs';
+import { cancelWait, checkProgress, failure, MODERN } from './wire.mjs';
 
 // Long enough that a wait outlives the 5 s request time-out, and that a wait freed by
 // cancelling is told apart from one that ended by itself.
@@ -54,30 +54,15 @@ async function waitWithProgress(session) {
     await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
 }
 
-// A wait cancelled by its AbortSignal half a second in: the call fails at once, and the server
-// answers the next call soon after (zentho-mcp: its engine was freed while the capture runs on).
-async function cancelWait(session) {
-    const { client, wire } = session;
-    if (!BASELINE) await startCapture(client);
-    const controller = new AbortController();
-    const from = wire.messages.length;
-    const cancelled = session.callTool(
-        { name: 'wait_for_capture', arguments: { timeout_seconds: 60 } },
-        { signal: controller.signal },
-    );
-    await sleep(500);
-    controller.abort('no longer needed');
-    await assert.rejects(cancelled);
-    const abandoned = Date.now();
-    const status = await client.callTool({ name: 'capture_status', arguments: {} });
-    assert.ok(Date.now() - abandoned < CAPTURE_MS / 2, `capture_status waited ${Date.now() - abandoned} ms`);
-    await sleep(300);
-    const { request, answer } = wire.call(from, 'tools/call');
-    assert.equal(answer, undefined, 'the cancelled call was answered');
-    if (BASELINE) return request;
-    assert.equal(status.structuredContent.ready, false, 'the capture ended rather than the wait');
-    await zentho.stopCapture(client);
-    return request;
+// A wait cancelled by its AbortSignal (see cancelWait); zentho-mcp answers the next call while
+// the capture runs on, its engine freed by the cancel rather than by the capture's end.
+async function cancelledWait(session) {
+    if (!BASELINE) await startCapture(session.client);
+    const cancelled = await cancelWait(session, CAPTURE_MS / 2);
+    if (BASELINE) return cancelled;
+    assert.equal(cancelled.status.structuredContent.ready, false, 'the capture ended rather than the wait');
+    await zentho.stopCapture(session.client);
+    return cancelled;
 }
 
 describe(`MCP over Streamable HTTP against ${TARGET}`, { skip: UNSUPPORTED }, () => {
@@ -154,10 +139,9 @@ describe(`MCP over Streamable HTTP against ${TARGET}`, { skip: UNSUPPORTED }, ()
         test('a long wait succeeds with a 5 s time-out reset by its progress', () => waitWithProgress(session));
 
         test('a wait cancelled by its signal sends notifications/cancelled and is never answered', async () => {
-            const request = await cancelWait(session);
-            const cancel = session.wire.messages.find(m => m.out && m.message.method === 'notifications/cancelled' &&
-                                                           m.message.params.requestId === request.id);
-            assert.ok(cancel, 'no notifications/cancelled for the call');
+            const { request, sent } = await cancelledWait(session);
+            const cancel = sent.find(m => m.method === 'notifications/cancelled');
+            assert.equal(cancel?.params.requestId, request.id, 'no notifications/cancelled for the call');
             assert.deepEqual(session.errors, []);
         });
     });
@@ -199,13 +183,10 @@ describe(`MCP over Streamable HTTP against ${TARGET}`, { skip: UNSUPPORTED }, ()
                 test('a long wait succeeds with a 5 s time-out reset by its progress', () => waitWithProgress(session));
 
                 test('an aborted wait is never answered and frees the server', async () => {
-                    const request = await cancelWait(session);
+                    const { sent } = await cancelledWait(session);
                     // Over HTTP a modern client cancels by closing the call's stream.
-                    if (session.client.getProtocolEra() === 'modern') {
-                        const cancel = session.wire.messages.find(m => m.out && m.message.method === 'notifications/cancelled' &&
-                                                                       m.message.params.requestId === request.id);
-                        assert.equal(cancel, undefined, 'a modern client sent notifications/cancelled');
-                    }
+                    if (session.client.getProtocolEra() === 'modern')
+                        assert.ok(!sent.some(m => m.method === 'notifications/cancelled'), 'a modern client sent notifications/cancelled');
                 });
             });
         }

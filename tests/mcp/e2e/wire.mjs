@@ -104,6 +104,27 @@ export function scratch() {
     return mkdtempSync(path.join(tmpdir(), 'zentho-mcp-e2e-'));
 }
 
+// A wait_for_capture cancelled by its AbortSignal half a second in: the call fails at once, the
+// next capture_status is answered within `withinMs`, and the cancelled call is never answered.
+// Resolves with the wait's request, that status, and the messages sent from the wait on.
+// `callTool(params, options)` is the client's own call with request options.
+export async function cancelWait({ client, wire, callTool = (p, o) => client.callTool(p, o) }, withinMs) {
+    const controller = new AbortController();
+    const from = wire.messages.length;
+    const cancelled = callTool({ name: 'wait_for_capture', arguments: { timeout_seconds: 60 } }, { signal: controller.signal });
+    await sleep(500);
+    controller.abort('no longer needed');
+    await failure(cancelled);
+    const abandoned = Date.now();
+    const status = await client.callTool({ name: 'capture_status', arguments: {} });
+    const waited = Date.now() - abandoned;
+    if (waited >= withinMs) throw new Error(`capture_status waited ${waited} ms`);
+    await sleep(300);
+    const { request, answer } = wire.call(from, 'tools/call');
+    if (answer !== undefined) throw new Error(`the cancelled call was answered: ${JSON.stringify(answer)}`);
+    return { request, status, sent: wire.messages.slice(from).filter(m => m.out).map(m => m.message) };
+}
+
 // The error a promise was rejected with; fails the test when it was fulfilled.
 export async function failure(promise) {
     try {
