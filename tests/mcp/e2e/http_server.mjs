@@ -18,17 +18,19 @@ export function httpUnsupported(program) {
 }
 
 // The command of `target` ('zentho' or 'baseline'), requiring the token in `tokenFile` when
-// given one; zentho-mcp is `mcp` with the client library `library`.
-export function serverCommand(target, { env = process.env, tokenFile, mcp = env.ZENTHO_MCP, library = env.ZENTHO_SIM_LIB } = {}) {
+// given one; zentho-mcp is `mcp` with the client library `library` and options `args`.
+export function serverCommand(target, { env = process.env, tokenFile, mcp = env.ZENTHO_MCP, library = env.ZENTHO_SIM_LIB,
+                                        args = [] } = {}) {
     const token = tokenFile ? ['--token-file', tokenFile] : [];
     if (target === 'baseline') return { command: process.execPath, args: [SDK_SERVER, '--http', '0', ...token], env };
-    return { command: mcp, args: ['--http', '127.0.0.1:0', ...token, '--library', library], env };
+    return { command: mcp, args: ['--http', '127.0.0.1:0', ...token, '--library', library, ...args], env };
 }
 
 const SERVING = /serving MCP at (http:\/\/\S+)\n/;
 
 // Starts `target` and resolves once it prints where it serves. `token: false` runs it without
-// one. `stop()` sends SIGTERM and resolves with the exit status (a signal's name if it died of one).
+// one. `stop(signal)` sends SIGTERM (or `signal`) and resolves with the exit status (a signal's
+// name if it died of one).
 export async function startServer(target, { token = randomBytes(16).toString('hex'), ...options } = {}) {
     let tokenFile;
     if (token) {
@@ -57,6 +59,6 @@ export async function startServer(target, { token = randomBytes(16).toString('he
         child,
         stderr: () => stderr,
         authorization: token ? { Authorization: `Bearer ${token}` } : {},
-        stop: () => (child.kill('SIGTERM'), exited),
+        stop: (signal = 'SIGTERM') => (child.kill(signal), exited),
     };
 }

@@ -17,6 +17,7 @@ import { cancelWait, checkProgress, failure, MODERN } from './wire.mjs';
 const CAPTURE_MS = 9000;
 const SIMULATED = { skip: BASELINE && 'needs the simulator behind zentho-mcp' };
 const MODERN_ONLY = { skip: BASELINE && 'the SDK 1.x baseline serves handshake revisions only' };
+const ZENTHO_ONLY = { skip: BASELINE && 'the baseline has no --allow-origin' };
 
 if (UNSUPPORTED) console.log(`skipped: ${UNSUPPORTED}`);
 
@@ -83,6 +84,26 @@ describe(`MCP over Streamable HTTP against ${TARGET}`, { skip: UNSUPPORTED }, ()
         assert.match(server.url, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
         assert.notEqual(server.url, 'http://127.0.0.1:0/mcp');
         assert.match(server.stderr(), /^[\w-]+: serving MCP at http:\/\/127\.0\.0\.1:\d+\/mcp\n$/);
+    });
+
+    test('SIGINT ends it with exit 0 too', async () => {
+        const other = await startServer(sim);
+        assert.equal(await other.stop('SIGINT'), 0, other.stderr());
+    });
+
+    test('a foreign Origin is refused with 403, one given to --allow-origin is served', ZENTHO_ONLY, async () => {
+        const allowing = await startServer(sim, { args: ['--allow-origin', 'http://app.example'] });
+        try {
+            for (const [origin, status] of [['http://app.example', 200], ['http://evil.example', 403], [undefined, 200]]) {
+                const headers = { ...allowing.authorization, ...(origin ? { Origin: origin } : {}) };
+                const answer = await post(allowing.url, INITIALIZE, headers);
+                assert.equal(answer.status, status, `Origin ${origin}: ${answer.body}`);
+            }
+            const { status } = await post(server.url, INITIALIZE, { ...server.authorization, Origin: 'http://app.example' });
+            assert.equal(status, 403, 'an Origin allowed to another server was served');
+        } finally {
+            assert.equal(await allowing.stop(), 0);
+        }
     });
 
     describe('the token', () => {
