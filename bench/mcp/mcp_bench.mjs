@@ -6,7 +6,7 @@
 //      progressToken on each call, in alternating rounds so that drift hits both alike;
 //   4. a burst of 1,000 pipelined calls written at once: calls per second until the last answer,
 //      for zentho-mcp in both eras with the test library (which answers at once) and for an MCP
-//      server built on the TypeScript SDK with the same ten tool names and trivial handlers
+//      server built on the TypeScript SDK with the same eleven tool names and trivial handlers
 //      (sdk_server.mjs), then zentho-mcp against the simulator; and the most threads zentho-mcp
 //      had during it.
 // Run it with `cmake --build --preset linux-release --target mcp_bench`, or as
@@ -18,16 +18,12 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { programs } from './programs.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
 const short = process.argv.includes('--short');
 const positional = process.argv.slice(2).filter(a => a !== '--short');
-const build = path.resolve(positional[0] ?? path.join(root, 'build/linux-release'));
-const MCP = process.env.ZENTHO_MCP ?? path.join(build, 'src/mcp/zentho-mcp');
-const SIM = process.env.ZENTHO_SIM ?? path.join(build, 'sim/zentho-sim');
-const SIM_LIB = process.env.ZENTHO_SIM_LIB ?? path.join(build, 'sim/libzentho-sim.so');
-const TEST_LIB = process.env.ZENTHO_TEST_LIB ?? path.join(build, 'tests/support/test-library-complete.so');
-const CAPTURE = path.join(root, 'examples/i3c-basic.json');
+const { MCP, SIM, SIM_LIB, TEST_LIB, CAPTURE } = programs(positional[0]);
 
 const rounds = short
     ? { startup: 5, list: 200, status: 300, statusRounds: 2, burst: 1000, bursts: 3 }

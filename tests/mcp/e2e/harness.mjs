@@ -1,15 +1,18 @@
 // What the end-to-end tests share: a private simulator, zentho-mcp started by the official MCP
 // clients (the SDK 1.x client, and the v2 client in either era), a record of what went over the
-// pipes, and zentho-mcp started by hand for the exit statuses.
+// pipes (wire.mjs), and zentho-mcp started by hand for the exit statuses.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { Client as ClientV2 } from '@modelcontextprotocol/client';
 import { StdioClientTransport as StdioClientTransportV2 } from '@modelcontextprotocol/client/stdio';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { scratch, Wire } from './wire.mjs';
+
+export { cancelWait, checkProgress, failure, MODERN, scratch, sleep, Wire } from './wire.mjs';
 
 function required(name) {
     const value = process.env[name];
@@ -87,67 +90,6 @@ async function session(Transport, ClientClass, options, sim, args, protocolVersi
     return { client, wire, errors, stderr: () => stderr, close: () => client.close() };
 }
 
-// Every message over a client's pipes from the start of its server process, in order, each as
-// { out, message } (`out` when the client sent it); `send` writes a request by hand beside the
-// client's own and resolves with its answer, which the client never sees. A v2 client's probe
-// runs in a process of its own and is not seen here.
-export class Wire {
-    constructor(transport, protocolVersion) {
-        this.messages = [];
-        this.transport = transport;
-        this.pending = new Map();
-        this.nextId = 1;
-        const start = transport.start.bind(transport);
-        transport.start = () => {
-            const receive = transport.onmessage;
-            transport.onmessage = (message, extra) => {
-                this.messages.push({ out: false, message });
-                const answered = this.pending.get(message.id);
-                if (answered) {
-                    this.pending.delete(message.id);
-                    return answered(message);
-                }
-                return receive(message, extra);
-            };
-            return start();
-        };
-        const send = transport.send.bind(transport);
-        transport.send = (message, opts) => {
-            if (protocolVersion && message.method === 'initialize')
-                message = { ...message, params: { ...message.params, protocolVersion } };
-            this.messages.push({ out: true, message });
-            return send(message, opts);
-        };
-    }
-
-    send(request) {
-        const id = `by-hand-${this.nextId++}`;
-        const answered = new Promise(resolve => this.pending.set(id, resolve));
-        this.transport.send({ jsonrpc: '2.0', id, ...request });
-        return answered;
-    }
-
-    // What went over the pipes for one call, from the position `from` on: the request the client
-    // sent for `method`, the progress notifications for its token, and the answer.
-    call(from, method) {
-        const later = this.messages.slice(from);
-        const request = later.find(m => m.out && m.message.method === method)?.message;
-        if (!request) throw new Error(`no ${method} request was sent`);
-        const token = request.params?._meta?.progressToken;
-        const answerAt = later.findIndex(m => !m.out && m.message.id === request.id && !m.message.method);
-        const progress = later
-            .map((m, at) => ({ at, m }))
-            .filter(({ m }) => !m.out && m.message.method === 'notifications/progress' &&
-                               token !== undefined && m.message.params.progressToken === token);
-        return {
-            request,
-            answer: answerAt >= 0 ? later[answerAt].message : undefined,
-            progress: progress.map(({ m }) => m.message.params),
-            progressAfterAnswer: progress.filter(({ at }) => answerAt >= 0 && at > answerAt).length,
-        };
-    }
-}
-
 // zentho-mcp with its standard streams in the test's hands.
 export function launch(sim, args = ['--library', ZENTHO_SIM_LIB]) {
     const child = spawn(ZENTHO_MCP, args, { env: sim.env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -174,12 +116,6 @@ export const INITIALIZE = {
 };
 export const INITIALIZED = { jsonrpc: '2.0', method: 'notifications/initialized' };
 
-export function scratch() {
-    return mkdtempSync(path.join(tmpdir(), 'zentho-mcp-e2e-'));
-}
-
-export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
-
 // The names of the tools zentho-mcp lists, asked once over a raw pipe before any client runs;
 // the tests check that every client and era is given the same list. No library is needed for it.
 function listedTools() {
@@ -195,24 +131,6 @@ function listedTools() {
 
 export const TOOLS = listedTools();
 
-export const MODERN = '2026-07-28';
-
-// The notifications/progress of one call: at least one, `progress` strictly increasing, `total`
-// (when given) not below it, and a short message saying what the call waits for.
-export function checkProgress(progress, { messages = true } = {}) {
-    if (progress.length === 0) throw new Error('no progress notification came');
-    for (let i = 0; i < progress.length; ++i) {
-        const p = progress[i];
-        if (typeof p.progress !== 'number') throw new Error(`progress without a number: ${JSON.stringify(p)}`);
-        if (i > 0 && !(p.progress > progress[i - 1].progress))
-            throw new Error(`progress did not increase: ${JSON.stringify(progress)}`);
-        if (p.total !== undefined && !(p.total >= p.progress)) throw new Error(`total below progress: ${JSON.stringify(p)}`);
-        if (messages && !(typeof p.message === 'string' && p.message.length > 0))
-            throw new Error(`progress without a message: ${JSON.stringify(p)}`);
-        if (!messages && 'message' in p) throw new Error(`a message under a revision without them: ${JSON.stringify(p)}`);
-    }
-}
-
 // Waits until the application is idle again (a capture ended or stopped).
 export async function settle(client) {
     for (let i = 0; i < 20; ++i) {
@@ -220,4 +138,18 @@ export async function settle(client) {
         if (wait.structuredContent.settled) return wait.structuredContent;
     }
     throw new Error('the application never went idle');
+}
+
+// A capture of the I3C example started from no open capture, and its end: stopped, settled
+// and closed.
+export async function startCapture(client) {
+    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
+    await client.callTool({ name: 'open_capture', arguments: { path: path.join(EXAMPLES, 'i3c-basic.json') } });
+    await client.callTool({ name: 'start_capture', arguments: {} });
+}
+
+export async function stopCapture(client) {
+    await client.callTool({ name: 'stop_capture', arguments: {} });
+    await settle(client);
+    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
 }

@@ -9,7 +9,9 @@ import { after, before, describe, test } from 'node:test';
 
 import { ProtocolError, SdkError, SdkErrorCode } from '@modelcontextprotocol/client';
 
-import { checkProgress, connectV2, EXAMPLES, launch, MODERN, settle, Simulator, sleep, TOOLS } from './harness.mjs';
+import {
+    cancelWait, checkProgress, connectV2, EXAMPLES, failure, launch, MODERN, Simulator, sleep, startCapture, stopCapture, TOOLS,
+} from './harness.mjs';
 
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 const VERSION = 'io.modelcontextprotocol/protocolVersion';
@@ -17,27 +19,6 @@ const CAPABILITIES = 'io.modelcontextprotocol/clientCapabilities';
 // Long enough that a wait outlives the 5 s request time-out below, and that a wait freed by
 // cancelling is told apart from one that ended by itself.
 const CAPTURE_MS = 9000;
-
-async function failure(promise) {
-    try {
-        await promise;
-    } catch (error) {
-        return error;
-    }
-    assert.fail('the call succeeded');
-}
-
-async function startCapture(client) {
-    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
-    await client.callTool({ name: 'open_capture', arguments: { path: I3C_BASIC } });
-    await client.callTool({ name: 'start_capture', arguments: {} });
-}
-
-async function stopCapture(client) {
-    await client.callTool({ name: 'stop_capture', arguments: {} });
-    await settle(client);
-    await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
-}
 
 describe('the v2 client', () => {
     const sim = new Simulator('mcp-v2', { captureMs: CAPTURE_MS, log: true });
@@ -186,25 +167,11 @@ describe('the v2 client', () => {
 
             test('a cancelled wait frees the engine and is never answered', async () => {
                 await startCapture(client);
-                const controller = new AbortController();
-                const from = session.wire.messages.length;
-                const cancelled = client.callTool(
-                    { name: 'wait_for_capture', arguments: { timeout_seconds: 60 } },
-                    { signal: controller.signal },
-                );
-                await sleep(500);
-                controller.abort('no longer needed');
-                await assert.rejects(cancelled);
-                const abandoned = Date.now();
-                const status = await client.callTool({ name: 'capture_status', arguments: {} });
+                const { request, status, sent } = await cancelWait(session, CAPTURE_MS / 2);
                 // The capture still runs: the engine was freed by the cancel, not by the capture's end.
                 assert.equal(status.structuredContent.ready, false);
-                assert.ok(Date.now() - abandoned < CAPTURE_MS / 2, `capture_status waited ${Date.now() - abandoned} ms`);
-                await sleep(300);
-                const { request, answer } = session.wire.call(from, 'tools/call');
-                assert.equal(answer, undefined, 'the cancelled call was answered');
-                const cancel = session.wire.messages.slice(from).find(m => m.out && m.message.method === 'notifications/cancelled');
-                assert.equal(cancel.message.params.requestId, request.id);
+                const cancel = sent.find(m => m.method === 'notifications/cancelled');
+                assert.equal(cancel.params.requestId, request.id);
                 await stopCapture(client);
             });
 

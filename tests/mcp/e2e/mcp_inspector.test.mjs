@@ -3,45 +3,18 @@
 // falling back) or modern (2026-07-28 only). Each run of the Inspector starts zentho-mcp anew;
 // the simulator keeps the application's state between them.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { EXAMPLES, scratch, Simulator, TOOLS, ZENTHO_MCP, ZENTHO_SIM_LIB } from './harness.mjs';
+import { inspector as runInspector } from './wire.mjs';
 
-const INSPECTOR = path.resolve(
-    path.dirname(fileURLToPath(import.meta.url)),
-    '../node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js',
-);
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 
-// One run of `mcp-inspector --cli` against the server "zentho" of the config file; resolves with
-// its exit status and the JSON it printed (the result, or the error envelope).
-function inspector(home, ...args) {
-    const child = spawn(
-        process.execPath,
-        [INSPECTOR, '--cli', '--config', path.join(home, 'mcp.json'), '--server', 'zentho', '--format', 'json', ...args],
-        { env: { ...process.env, HOME: home, MCP_INSPECTOR_SECRET_STORE: 'memory' }, stdio: ['ignore', 'pipe', 'pipe'] },
-    );
-    let out = '';
-    let err = '';
-    child.stdout.on('data', chunk => (out += chunk));
-    child.stderr.on('data', chunk => (err += chunk));
-    return new Promise(resolve =>
-        child.on('close', code => {
-            const line = (out.trim() || err.trim().split('\n').at(-1) || '').trim();
-            let json;
-            try {
-                json = JSON.parse(line);
-            } catch {
-                json = undefined;
-            }
-            resolve({ code, json, out, err });
-        }),
-    );
-}
+// One run of the Inspector CLI against the server "zentho" of the config file in `home`.
+const inspector = (home, ...args) =>
+    runInspector(['--config', path.join(home, 'mcp.json'), '--server', 'zentho', ...args], home);
 
 const call = (home, name, args = {}) =>
     inspector(home, '--method', 'tools/call', '--tool-name', name, '--tool-args-json', JSON.stringify(args));

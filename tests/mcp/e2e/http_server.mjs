@@ -1,0 +1,64 @@
+// A Streamable HTTP server as the tests and the benchmarks start it: zentho-mcp --http or the SDK
+// baseline (bench/mcp/sdk_server.mjs) on a free port of 127.0.0.1, with a bearer token, its URL
+// read from the one line it prints once listening, its end by SIGTERM. No ctest environment.
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { scratch } from './wire.mjs';
+
+export const SDK_SERVER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../bench/mcp/sdk_server.mjs');
+
+// Why `program` cannot serve HTTP, or undefined.
+export function httpUnsupported(program) {
+    const help = spawnSync(program, ['--help'], { encoding: 'utf8', timeout: 30000 });
+    return /--http\b/.test(help.stdout) ? undefined : `${path.basename(program)} --help names no --http`;
+}
+
+// The command of `target` ('zentho' or 'baseline'), requiring the token in `tokenFile` when
+// given one; zentho-mcp is `mcp` with the client library `library` and options `args`.
+export function serverCommand(target, { env = process.env, tokenFile, mcp = env.ZENTHO_MCP, library = env.ZENTHO_SIM_LIB,
+                                        args = [] } = {}) {
+    const token = tokenFile ? ['--token-file', tokenFile] : [];
+    if (target === 'baseline') return { command: process.execPath, args: [SDK_SERVER, '--http', '0', ...token], env };
+    return { command: mcp, args: ['--http', '127.0.0.1:0', ...token, '--library', library, ...args], env };
+}
+
+const SERVING = /serving MCP at (http:\/\/\S+)\n/;
+
+// Starts `target` and resolves once it prints where it serves. `token: false` runs it without
+// one. `stop(signal)` sends SIGTERM (or `signal`) and resolves with the exit status (a signal's
+// name if it died of one).
+export async function startServer(target, { token = randomBytes(16).toString('hex'), ...options } = {}) {
+    let tokenFile;
+    if (token) {
+        tokenFile = path.join(scratch(), 'token');
+        writeFileSync(tokenFile, `${token}\n`);
+    }
+    const { command, args, env } = serverCommand(target, { ...options, tokenFile });
+    const child = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    const exited = new Promise(resolve => child.on('close', (code, signal) => resolve(code ?? signal)));
+    const url = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no "serving MCP at" line in 15 s: ${stderr}`)), 15000);
+        child.stderr.on('data', chunk => {
+            stderr += chunk;
+            const serving = SERVING.exec(stderr);
+            if (serving) {
+                clearTimeout(timer);
+                resolve(serving[1]);
+            }
+        });
+        exited.then(code => (clearTimeout(timer), reject(new Error(`${command} exited with ${code}: ${stderr}`))));
+    });
+    return {
+        url,
+        token,
+        child,
+        stderr: () => stderr,
+        authorization: token ? { Authorization: `Bearer ${token}` } : {},
+        stop: (signal = 'SIGTERM') => (child.kill(signal), exited),
+    };
+}
