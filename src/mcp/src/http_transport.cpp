@@ -215,7 +215,8 @@ class Exchange final : public CallSink {
             for (auto& header : json_headers()) headers.push_back(std::move(header));
             responder_->respond(200, std::move(headers), std::move(*answer));
         } else {
-            responder_->respond(204, headers_, {});
+            // Cancelled before anything was sent: accepted, and answered by nothing.
+            responder_->respond(202, headers_, {});
         }
         log_.write(entry_, answer ? (streaming_ ? "200-stream" : "200") : "cancelled");
     }
@@ -339,9 +340,14 @@ class McpHttp {
                                "forbidden: the Host header must name this loopback host"};
         }
         if (const auto origin = request.header("Origin")) {
-            const bool allowed = std::ranges::any_of(options_.allowed_origins, [&](const auto& o) {
-                return ascii_iequal(o, *origin);
-            });
+            // A page of the server's own origin is one the Host rule has let in already.
+            const auto host = request.header("Host");
+            const bool own = host && (ascii_iequal(*origin, "http://" + std::string(*host)) ||
+                                      ascii_iequal(*origin, "https://" + std::string(*host)));
+            const bool allowed = own || std::ranges::any_of(options_.allowed_origins,
+                                                            [&](const auto& o) {
+                                                                return ascii_iequal(o, *origin);
+                                                            });
             if (!allowed)
                 return Refusal{403, kInvalidRequest,
                                "forbidden: the origin " + std::string(*origin) +
