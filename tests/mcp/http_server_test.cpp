@@ -475,6 +475,9 @@ TEST(HttpServer, CutsAClientThatSendsItsRequestTooSlowly) {
     EXPECT_EQ(head->rfind("HTTP/1.1 408 ", 0), 0u) << *head;
     EXPECT_NE(head->find("Connection: close"), std::string::npos) << *head;
     EXPECT_TRUE(client.closed());
+
+    Client silent(server->port());
+    EXPECT_TRUE(silent.closed());
 }
 
 TEST(HttpServer, ClosesIdleConnectionsButNotOpenResponses) {
@@ -482,12 +485,17 @@ TEST(HttpServer, ClosesIdleConnectionsButNotOpenResponses) {
     auto server = serve(inbox.handler(), {.idle_timeout = 200ms});
     ASSERT_TRUE(server);
 
-    Client silent(server->port());
-    EXPECT_TRUE(silent.closed());
+    Client served(server->port());
+    served.send(post("/quick", ""));
+    auto quick = inbox.wait(0);
+    ASSERT_TRUE(quick);
+    quick->responder->respond(200, {}, "");
+    ASSERT_TRUE(served.response());
+    EXPECT_TRUE(served.closed());
 
     Client client(server->port());
     client.send(post("/slow", ""));
-    auto entry = inbox.wait(0);
+    auto entry = inbox.wait(1);
     ASSERT_TRUE(entry);
     std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(entry->responder->respond(200, {}, "late but kept"));

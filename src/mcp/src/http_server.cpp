@@ -343,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void dispatch(Request request, bool keep_alive) {
+        served_ = true;
         keep_alive_ = keep_alive;
         close_after_stream_ = false;
         exchange_ = std::make_shared<Exchange>(weak_from_this(), server_.limits.max_stream_buffer);
@@ -442,9 +443,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             purpose = Timer::Read;
             when = read_deadline_;
         } else if (!exchange_ && !waiting_ && outgoing_.empty()) {
+            // A new connection owes its first request within the read timeout: a peer that
+            // connects and sends nothing holds a place no longer than a slow one.
+            const auto wait = served_ ? server_.limits.idle_timeout : server_.limits.read_timeout;
             purpose = Timer::Idle;
-            when = timer_purpose_ == Timer::Idle ? timer_.expiry()
-                                                 : Clock::now() + server_.limits.idle_timeout;
+            when = timer_purpose_ == Timer::Idle ? timer_.expiry() : Clock::now() + wait;
         }
         if (purpose == timer_purpose_ && (purpose == Timer::None || when == timer_.expiry()))
             return;
@@ -491,6 +494,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closed_ = false;
 
     std::shared_ptr<Exchange> exchange_;
+    bool served_ = false;
     bool keep_alive_ = true;
     bool close_after_stream_ = false;
     std::optional<Waiting> waiting_;

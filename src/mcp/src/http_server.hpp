@@ -71,6 +71,7 @@ struct Limits {
     std::size_t max_header_bytes = 16 * 1024;       // larger: 431, connection closed
     std::size_t max_connections = 64;               // beyond: 503 (+ Retry-After), closed
     // A request's headers and body must arrive within it from its first byte: else 408, closed.
+    // A new connection that sends nothing for that long is closed.
     std::chrono::milliseconds read_timeout{10000};
     std::chrono::milliseconds idle_timeout{60000};    // keep-alive, nothing in flight: closed
     std::size_t max_stream_buffer = 4 * 1024 * 1024;  // bytes waiting unwritten on one stream
@@ -95,7 +96,8 @@ class Server {
 
     // Stops accepting, fires on_close for open responses, closes connections and lets the
     // threads end by the deadline; past it they are stopped outright. True when all ended by
-    // the deadline. Later calls return the first call's answer.
+    // the deadline. Later calls return the first call's answer. Not from a server thread (a
+    // handler or an on_close callback): it waits for those threads.
     bool stop(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;
