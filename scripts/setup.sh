@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 # The linux-release programs and the simulator, built without tests and benchmarks.
-packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libboost-dev)
 if ((all)); then
     packages+=(
         pkg-config

@@ -1,0 +1,611 @@
+// The HTTP server over real sockets, driven by a small client built on Boost.Asio and Beast.
+
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace http = zentho::mcp::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using Response = bhttp::response<bhttp::string_body>;
+
+// Long enough for anything that should happen at once, even on a loaded machine under Wine.
+constexpr std::chrono::milliseconds kWait = 10s;
+
+// One connection to the server; every read gives up after its wait.
+class Client {
+  public:
+    explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1") : socket_(io_) {
+        tcp::resolver resolver(io_);
+        asio::connect(socket_, resolver.resolve(host, std::to_string(port)));
+    }
+
+    // Errors are left out: the server may have closed the connection on purpose.
+    void send(std::string_view bytes) {
+        error_code ignored;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ignored);
+    }
+
+    void close() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+    std::optional<Response> response(std::chrono::milliseconds wait = kWait) {
+        Response response;
+        error_code result;
+        bool done = false;
+        bhttp::async_read(socket_, buffer_, response, [&](error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
+        if (!run(wait, done) || result) return std::nullopt;
+        return response;
+    }
+
+    // The bytes through `text` once they have arrived, taken from what is read.
+    std::optional<std::string> read_until(std::string_view text,
+                                          std::chrono::milliseconds wait = kWait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto have = beast::buffers_to_string(buffer_.data());
+            if (const auto at = have.find(text); at != std::string::npos) {
+                buffer_.consume(at + text.size());
+                return have.substr(0, at + text.size());
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms || !read_some(left)) return std::nullopt;
+        }
+    }
+
+    // True when the server closes the connection within the wait; what it sends first is skipped.
+    bool closed(std::chrono::milliseconds wait = kWait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            buffer_.clear();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            error_code result;
+            bool done = false;
+            socket_.async_read_some(buffer_.prepare(4096), [&](error_code ec, std::size_t n) {
+                result = ec;
+                buffer_.commit(n);
+                done = true;
+            });
+            if (!run(left, done)) return false;
+            if (result) return true;
+        }
+    }
+
+  private:
+    bool read_some(std::chrono::milliseconds wait) {
+        error_code result;
+        bool done = false;
+        socket_.async_read_some(buffer_.prepare(4096), [&](error_code ec, std::size_t n) {
+            result = ec;
+            buffer_.commit(n);
+            done = true;
+        });
+        return run(wait, done) && !result;
+    }
+
+    bool run(std::chrono::milliseconds wait, const bool& done) {
+        io_.restart();
+        io_.run_for(wait);
+        if (done) return true;
+        error_code ignored;
+        socket_.cancel(ignored);
+        io_.restart();
+        io_.run();
+        return false;
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(extra) + "\r\n" + std::string(body);
+}
+
+// Answers at once with what it received.
+void echo(http::Request request, std::shared_ptr<http::Responder> responder) {
+    responder->respond(200, {{"Content-Type", "text/plain"}, {"X-Peer", request.peer}},
+                       request.method + " " + request.target + " " + request.body);
+}
+
+// Keeps each request with its responder for the test to answer, and counts on_close calls
+// (not set for targets holding "unwatched").
+class Inbox {
+  public:
+    struct Entry {
+        http::Request request;
+        std::shared_ptr<http::Responder> responder;
+    };
+
+    http::Handler handler() {
+        return [this](http::Request request, std::shared_ptr<http::Responder> responder) {
+            if (request.target.find("unwatched") == std::string::npos) {
+                responder->on_close([this] {
+                    std::lock_guard lock(mutex_);
+                    ++closes_;
+                    changed_.notify_all();
+                });
+            }
+            std::lock_guard lock(mutex_);
+            entries_.push_back({std::move(request), std::move(responder)});
+            changed_.notify_all();
+        };
+    }
+
+    // The nth request once it has arrived.
+    std::optional<Entry> wait(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, kWait, [&] { return entries_.size() > n; }))
+            return std::nullopt;
+        return entries_[n];
+    }
+
+    bool wait_closes(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return closes_ >= n; });
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+
+    std::size_t closes() {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> entries_;
+    std::size_t closes_ = 0;
+};
+
+std::unique_ptr<http::Server> serve(http::Handler handler, http::Limits limits = {}) {
+    auto server = http::Server::listen("127.0.0.1", 0, limits, std::move(handler));
+    if (!server) ADD_FAILURE() << server.error();
+    return server ? std::move(*server) : nullptr;
+}
+
+TEST(HttpServer, ServesSeveralRequestsOnOneConnection) {
+    auto server = serve(echo);
+    ASSERT_TRUE(server);
+    Client client(server->port());
+
+    client.send(post("/mcp?session=1", "first"));
+    auto first = client.response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->result_int(), 200);
+    EXPECT_EQ(first->body(), "POST /mcp?session=1 first");
+    EXPECT_TRUE(first->keep_alive());
+    EXPECT_EQ(std::string((*first)["X-Peer"]).rfind("127.0.0.1:", 0), 0u);
+
+    // Two at once: answered in order on the same connection.
+    client.send(post("/a", "second") + "GET /b HTTP/1.1\r\nHost: test\r\n\r\n");
+    auto second = client.response();
+    auto third = client.response();
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(second->body(), "POST /a second");
+    EXPECT_EQ(third->body(), "GET /b ");
+}
+
+TEST(HttpServer, RequestCarriesItsHeadersInOrder) {
+    Inbox inbox;
+    auto server = serve(inbox.handler());
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/mcp", "{}", "Mcp-Session-Id: one\r\nX-Twice: 1\r\nx-twice: 2\r\n"));
+    auto entry = inbox.wait(0);
+    ASSERT_TRUE(entry);
+    const auto& request = entry->request;
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, "{}");
+    ASSERT_EQ(request.headers.size(), 5u);
+    EXPECT_EQ(request.headers[0].name, "Host");
+    EXPECT_EQ(request.headers[2].name, "Mcp-Session-Id");
+    EXPECT_EQ(request.header("mcp-session-id"), "one");
+    EXPECT_EQ(request.header("X-TWICE"), "1");
+    EXPECT_EQ(request.header("X-Absent"), std::nullopt);
+}
+
+TEST(HttpServer, PipelinedRequestWaitsForTheOpenResponse) {
+    Inbox inbox;
+    auto server = serve(inbox.handler());
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/first", "") + post("/second", ""));
+
+    auto first = inbox.wait(0);
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(inbox.count(), 1u)
+        << "the second request reached the handler while the first was open";
+
+    EXPECT_TRUE(first->responder->respond(200, {}, "one"));
+    EXPECT_FALSE(first->responder->respond(200, {}, "again"));
+    auto second = inbox.wait(1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->request.target, "/second");
+    EXPECT_TRUE(second->responder->respond(201, {}, "two"));
+
+    auto one = client.response();
+    auto two = client.response();
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->body(), "one");
+    EXPECT_EQ(two->result_int(), 201);
+    EXPECT_EQ(two->body(), "two");
+}
+
+TEST(HttpServer, PeerClosingFiresOnCloseWhileTheResponseIsOpen) {
+    Inbox inbox;
+    auto server = serve(inbox.handler());
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/mcp", "call"));
+    auto entry = inbox.wait(0);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(inbox.closes(), 0u);
+
+    client.close();
+    ASSERT_TRUE(inbox.wait_closes(1));
+    EXPECT_FALSE(entry->responder->respond(200, {}, "late"));
+    EXPECT_FALSE(entry->responder->start_stream({}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(inbox.closes(), 1u);
+}
+
+TEST(HttpServer, AnsweredRequestsFireNoOnClose) {
+    Inbox inbox;
+    auto server = serve(inbox.handler());
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/mcp", ""));
+    auto entry = inbox.wait(0);
+    ASSERT_TRUE(entry);
+    entry->responder->respond(204, {}, "");
+    ASSERT_TRUE(client.response());
+    client.close();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(inbox.closes(), 0u);
+}
+
+TEST(HttpServer, StreamsEachPieceAsItIsWrittenThenServesTheNextRequest) {
+    Inbox inbox;
+    auto server = serve(inbox.handler());
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/mcp", "call"));
+    auto entry = inbox.wait(0);
+    ASSERT_TRUE(entry);
+    auto& responder = *entry->responder;
+
+    ASSERT_TRUE(responder.start_stream(
+        {{"Content-Type", "text/event-stream"}, {"Content-Length", "99"}, {"Bad", "a\r\nb"}}));
+    EXPECT_FALSE(responder.respond(200, {}, "whole"));
+    auto head = client.read_until("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *head;
+    EXPECT_NE(head->find("Transfer-Encoding: chunked\r\n"), std::string::npos) << *head;
+    EXPECT_NE(head->find("Content-Type: text/event-stream\r\n"), std::string::npos) << *head;
+    EXPECT_EQ(head->find("Content-Length"), std::string::npos) << *head;
+    EXPECT_EQ(head->find("Bad"), std::string::npos) << *head;
+
+    // Each piece arrives before the next is written.
+    for (std::string piece : {"data: one\n\n", "data: two\n\n"}) {
+        ASSERT_TRUE(responder.write(piece));
+        EXPECT_TRUE(client.read_until(piece + "\r\n")) << piece;
+    }
+    EXPECT_TRUE(responder.write(""));
+    responder.end();
+    EXPECT_TRUE(client.read_until("0\r\n\r\n"));
+    EXPECT_FALSE(responder.write("after the end"));
+
+    client.send(post("/next", ""));
+    auto next = inbox.wait(1);
+    ASSERT_TRUE(next);
+    next->responder->respond(200, {}, "next");
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "next");
+    EXPECT_EQ(inbox.closes(), 0u);
+}
+
+TEST(HttpServer, HandlerThatThrowsGets500AndTheConnectionGoesOn) {
+    auto server = serve([](http::Request request, std::shared_ptr<http::Responder> responder) {
+        if (request.target == "/throw") throw std::runtime_error("handler failed");
+        echo(std::move(request), std::move(responder));
+    });
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/throw", ""));
+    auto failed = client.response();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->result_int(), 500);
+    client.send(post("/fine", "x"));
+    auto fine = client.response();
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->body(), "POST /fine x");
+}
+
+TEST(HttpServer, RefusesRequestsBeyondTheLimitsAndCloses) {
+    const http::Limits limits{.max_body_bytes = 1000, .max_header_bytes = 1024};
+    const std::string big_chunk = "3e9\r\n" + std::string(1001, 'x') + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"not HTTP", "GARBAGE\r\n\r\n", 400},
+        {"bad Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: ten\r\n\r\n", 400},
+        {"body at the limit", post("/", std::string(1000, 'b')), 200},
+        // Refused on the header alone: the body is never sent.
+        {"Content-Length over the limit",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n", 413},
+        {"chunked body over the limit",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunk, 413},
+        {"header over the limit",
+         "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'h') + "\r\n\r\n", 431},
+    };
+    std::atomic<int> handled = 0;
+    auto server = serve(
+        [&](http::Request request, std::shared_ptr<http::Responder> responder) {
+            ++handled;
+            echo(std::move(request), std::move(responder));
+        },
+        limits);
+    ASSERT_TRUE(server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server->port());
+        client.send(c.request);
+        auto response = client.response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), c.status);
+        if (c.status == 200) continue;
+        EXPECT_EQ((*response)["Content-Type"], "text/plain; charset=utf-8");
+        EXPECT_EQ((*response)["Connection"], "close");
+        EXPECT_FALSE(response->body().empty());
+        EXPECT_TRUE(client.closed());
+    }
+    EXPECT_EQ(handled, 1);
+}
+
+TEST(HttpServer, RefusalAfterAnOpenResponseComesAfterIt) {
+    Inbox inbox;
+    auto server = serve(inbox.handler());
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/first", "") + "GARBAGE\r\n\r\n");
+    auto first = inbox.wait(0);
+    ASSERT_TRUE(first);
+    first->responder->respond(200, {}, "one");
+    auto one = client.response();
+    auto refused = client.response();
+    ASSERT_TRUE(one && refused);
+    EXPECT_EQ(one->body(), "one");
+    EXPECT_EQ(refused->result_int(), 400);
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(inbox.closes(), 0u);
+}
+
+TEST(HttpServer, TurnsAwayConnectionsBeyondTheLimit) {
+    auto server = serve(echo, {.max_connections = 2});
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Client>> served;
+    for (int i = 0; i < 2; ++i) {
+        served.push_back(std::make_unique<Client>(server->port()));
+        served.back()->send(post("/", "in"));
+        ASSERT_TRUE(served.back()->response());
+    }
+
+    Client extra(server->port());
+    auto refused = extra.response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 503);
+    EXPECT_EQ((*refused)["Retry-After"], "1");
+    EXPECT_EQ((*refused)["Connection"], "close");
+    EXPECT_TRUE(extra.closed());
+
+    for (auto& client : served) {
+        client->send(post("/", "still"));
+        auto response = client->response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "POST / still");
+    }
+
+    // A closed connection frees its place.
+    served.front()->close();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        Client next(server->port());
+        next.send(post("/", "next"));
+        auto response = next.response();
+        admitted = response && response->result_int() == 200;
+        if (!admitted) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST(HttpServer, CutsAClientThatSendsItsRequestTooSlowly) {
+    auto server = serve(echo, {.read_timeout = 300ms});
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    // One byte every 50 ms: the request would take 5 s.
+    const auto request = post("/", std::string(60, 'b'));
+    std::optional<std::string> head;
+    for (std::size_t i = 0; i < request.size() && !head; ++i) {
+        client.send(request.substr(i, 1));
+        head = client.read_until("\r\n\r\n", 50ms);
+    }
+    ASSERT_TRUE(head) << "the slow request was not cut";
+    EXPECT_EQ(head->rfind("HTTP/1.1 408 ", 0), 0u) << *head;
+    EXPECT_NE(head->find("Connection: close"), std::string::npos) << *head;
+    EXPECT_TRUE(client.closed());
+
+    Client silent(server->port());
+    EXPECT_TRUE(silent.closed());
+}
+
+TEST(HttpServer, ClosesIdleConnectionsButNotOpenResponses) {
+    Inbox inbox;
+    auto server = serve(inbox.handler(), {.idle_timeout = 200ms});
+    ASSERT_TRUE(server);
+
+    Client served(server->port());
+    served.send(post("/quick", ""));
+    auto quick = inbox.wait(0);
+    ASSERT_TRUE(quick);
+    quick->responder->respond(200, {}, "");
+    ASSERT_TRUE(served.response());
+    EXPECT_TRUE(served.closed());
+
+    Client client(server->port());
+    client.send(post("/slow", ""));
+    auto entry = inbox.wait(1);
+    ASSERT_TRUE(entry);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(entry->responder->respond(200, {}, "late but kept"));
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "late but kept");
+    EXPECT_EQ(inbox.closes(), 0u);
+    EXPECT_TRUE(client.closed());
+}
+
+TEST(HttpServer, DropsAStreamWhoseClientStopsReading) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    Inbox inbox;
+    auto server = serve(inbox.handler(), {.max_stream_buffer = kLimit});
+    ASSERT_TRUE(server);
+    Client client(server->port());
+    client.send(post("/mcp", ""));
+    auto entry = inbox.wait(0);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->responder->start_stream({}));
+
+    // The client reads nothing: what the socket takes is bounded, then writes are refused.
+    const std::string piece(16 * 1024, 'p');
+    std::size_t accepted = 0;
+    while (accepted < 256 * 1024 * 1024 && entry->responder->write(piece)) accepted += piece.size();
+    EXPECT_LT(accepted, 64u * 1024 * 1024);
+    EXPECT_TRUE(inbox.wait_closes(1));
+    EXPECT_FALSE(entry->responder->write("x"));
+    EXPECT_TRUE(client.closed());
+}
+
+TEST(HttpServer, StopsWithResponsesInFlightThatOutliveTheServer) {
+    Inbox inbox;
+    auto server = serve(inbox.handler());
+    ASSERT_TRUE(server);
+    Client streamed(server->port());
+    Client waiting(server->port());
+    Client idle(server->port());
+    streamed.send(post("/stream", ""));
+    auto stream = inbox.wait(0);
+    ASSERT_TRUE(stream);
+    waiting.send(post("/unwatched", ""));
+    auto unwatched = inbox.wait(1);
+    ASSERT_TRUE(unwatched);
+
+    ASSERT_TRUE(stream->responder->start_stream({}));
+    std::atomic<bool> writing = true;
+    std::jthread writer([&] {
+        while (stream->responder->write("data\n\n")) std::this_thread::sleep_for(1ms);
+        writing = false;
+    });
+
+    EXPECT_TRUE(server->stop(std::chrono::steady_clock::now() + kWait));
+    EXPECT_EQ(inbox.closes(), 1u);
+    writer.join();
+    EXPECT_FALSE(writing);
+    EXPECT_TRUE(streamed.closed());
+    EXPECT_TRUE(waiting.closed());
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(server->stop(std::chrono::steady_clock::now()));
+
+    server.reset();
+    bool fired = false;
+    unwatched->responder->on_close([&] { fired = true; });
+    EXPECT_TRUE(fired) << "on_close set after the server stopped fires at once";
+    EXPECT_FALSE(unwatched->responder->respond(200, {}, "after the server"));
+    EXPECT_FALSE(stream->responder->write("after the server"));
+    stream->responder->end();
+}
+
+TEST(HttpServer, ListensOnNamesAndAddressesOfEitherFamily) {
+    struct Case {
+        std::string host;
+        std::vector<std::string> bound;  // any of these
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"localhost", {"127.0.0.1", "::1"}},
+        {"::1", {"::1"}},
+        {"[::1]", {"::1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto server = http::Server::listen(c.host, 0, {}, echo);
+        if (!server && c.host.find(':') != std::string::npos) {
+            std::cerr << "no IPv6 loopback here: " << server.error() << "\n";
+            continue;
+        }
+        ASSERT_TRUE(server) << server.error();
+        const auto host = (*server)->host();
+        EXPECT_NE(std::ranges::find(c.bound, host), c.bound.end()) << host;
+        EXPECT_NE((*server)->port(), 0);
+        Client client((*server)->port(), host);
+        client.send(post("/", "hi"));
+        auto response = client.response();
+        ASSERT_TRUE(response);
+        const auto peer = std::string((*response)["X-Peer"]);
+        EXPECT_EQ(peer.rfind(host == "::1" ? "[::1]:" : "127.0.0.1:", 0), 0u) << peer;
+    }
+}
+
+TEST(HttpServer, SaysWhyItCannotListen) {
+    auto first = serve(echo);
+    ASSERT_TRUE(first);
+    const auto port = std::to_string(first->port());
+    auto second = http::Server::listen("127.0.0.1", first->port(), {}, echo);
+    ASSERT_FALSE(second);
+    const auto prefix = "could not listen on 127.0.0.1:" + port + ": ";
+    EXPECT_EQ(second.error().rfind(prefix, 0), 0u) << second.error();
+    EXPECT_GT(second.error().size(), prefix.size()) << second.error();
+}
+
+}  // namespace
