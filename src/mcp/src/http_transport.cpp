@@ -276,8 +276,8 @@ class McpHttp {
             responder->respond(status, std::move(headers), std::move(body));
             log_.write(entry, status);
         };
-        if (stopping_) {
-            refuse(503, error_body(kInternalError, "the server is stopping"));
+        if (!serving_) {
+            refuse(503, error_body(kInternalError, "the server is not serving yet, or any more"));
             return;
         }
         if (auto why = gate(request)) {
@@ -314,12 +314,16 @@ class McpHttp {
         post(std::move(request), responder, std::move(entry));
     }
 
-    // Whether the server listens on a loopback address: then the Host header must name one.
-    void set_loopback(bool loopback) { loopback_ = loopback; }
+    // Serving starts once the address is known to be one it may serve on; on a loopback one the
+    // Host header must name a loopback host.
+    void serve(bool loopback) {
+        loopback_ = loopback;
+        serving_ = true;
+    }
 
     // Refuses new requests and answers the calls in flight by the deadline.
     bool drain(Clock::time_point deadline) {
-        stopping_ = true;
+        serving_ = false;
         return protocol_.close(deadline);
     }
 
@@ -502,8 +506,8 @@ class McpHttp {
     AccessLog log_;
     Protocol protocol_;
     Sessions sessions_;
-    bool loopback_ = false;
-    std::atomic<bool> stopping_{false};
+    std::atomic<bool> loopback_{false};
+    std::atomic<bool> serving_{false};
     std::atomic<std::uint64_t> requests_{0};
 };
 
@@ -594,15 +598,16 @@ HttpOutcome serve_http(const ZenthoMcpServer& server, const HttpOptions& options
     }
     auto& listener = **listening;
     const bool loopback = is_loopback_address(listener.host());
-    mcp.set_loopback(loopback);
     if (!loopback && !options.token) {
+        const std::string host = listener.host();
         listener.stop(Clock::now() + options.drain_limit);
-        log << "zentho-mcp: refusing to serve MCP on " << listener.host()
+        log << "zentho-mcp: refusing to serve MCP on " << host
             << " without a token: anyone who can reach it could drive the application. Give "
                "--token-file FILE (or ZENTHO_MCP_TOKEN), or listen on 127.0.0.1\n"
             << std::flush;
         return {2};
     }
+    mcp.serve(loopback);
     const std::string shown =
         listener.host().find(':') != std::string::npos ? "[" + listener.host() + "]"
                                                         : listener.host();

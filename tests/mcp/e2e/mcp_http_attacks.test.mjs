@@ -6,11 +6,13 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import { EXAMPLES, Simulator, ZENTHO_MCP } from './harness.mjs';
-import { startServer, httpUnsupported } from './http_server.mjs';
+import { serverCommand, startServer, httpUnsupported } from './http_server.mjs';
+import { spawnSync } from 'node:child_process';
 import { scratch } from './wire.mjs';
 
 const skip = httpUnsupported(ZENTHO_MCP);
@@ -48,7 +50,6 @@ describe('zentho-mcp --http under attack', { skip }, () => {
         tmp = scratch();
         server = await startServer('zentho', {
             env: { ...sim.env, TMPDIR: tmp, TMP: tmp, TEMP: tmp },
-            extraArgs: ['--quiet'],
         });
         const opened = await post(modernRequest(0, 'tools/call', {
             name: 'open_capture', arguments: { path: `${EXAMPLES}/i3c-200k.json` },
@@ -58,8 +59,10 @@ describe('zentho-mcp --http under attack', { skip }, () => {
     after(async () => {
         if (server) assert.equal(await server.stop(), 0, server.stderr());
         sim.stop();
-        assert.deepEqual(readdirSync(tmp).filter(name => name.startsWith('zentho')), [],
-            'temporary exports are gone at the end');
+        // The per-user folder stays; what was exported into it does not.
+        const left = readdirSync(tmp).filter(name => name.startsWith('zentho'))
+            .flatMap(folder => readdirSync(path.join(tmp, folder)));
+        assert.deepEqual(left, [], 'temporary exports are gone at the end');
     });
 
     async function post({ body, headers }, { auth = server.authorization, signal } = {}) {
@@ -78,6 +81,41 @@ describe('zentho-mcp --http under attack', { skip }, () => {
             assert.doesNotMatch(answer.text, new RegExp(server.token), 'the token is never echoed');
         }
         assert.equal((await post(list)).status, 200);
+    });
+
+    test('answers the transport defines: versions, methods, other verbs, a session unknown', async () => {
+        const unsupported = modernRequest('v', 'tools/list', { _meta: { 'io.modelcontextprotocol/protocolVersion': '2027-01-01' } },
+            { 'MCP-Protocol-Version': '2027-01-01' });
+        let answer = await post(unsupported);
+        assert.equal(answer.status, 400);
+        assert.deepEqual(answer.messages()[0].error.data, { supported: [MODERN], requested: '2027-01-01' });
+        assert.equal(answer.messages()[0].id, 'v', 'the error answers the request');
+
+        answer = await post(modernRequest('m', 'resources/list'));
+        assert.equal(answer.status, 404);
+        assert.equal(answer.messages()[0].error.code, -32601);
+
+        for (const method of ['GET', 'DELETE', 'PUT']) {
+            const response = await fetch(server.url, { method, headers: server.authorization });
+            assert.equal(response.status, 405, method);
+        }
+        const legacy = { jsonrpc: '2.0', id: 1, method: 'tools/list' };
+        answer = await post({ body: JSON.stringify(legacy), headers: { 'Content-Type': 'application/json', 'Mcp-Session-Id': 'f'.repeat(32) } });
+        assert.equal(answer.status, 404, 'a session the server does not know');
+        answer = await post({ body: JSON.stringify(legacy), headers: { 'Content-Type': 'text/plain' } });
+        assert.equal(answer.status, 415);
+        answer = await post({ body: '{"jsonrpc":"2.0","id":', headers: { 'Content-Type': 'application/json' } });
+        assert.equal(answer.status, 400);
+        assert.equal(answer.messages()[0].error.code, -32700);
+    });
+
+    test('each request leaves one line in the access log, never the token', async () => {
+        await post(modernRequest('logged', 'tools/call', { name: 'capture_status' }));
+        const lines = server.stderr().split('\n');
+        assert.ok(lines.some(line => / 127\.0\.0\.1:\d+ modern tools\/call capture_status 200 [\d.]+ms$/.test(line)),
+            server.stderr().slice(-2000));
+        assert.ok(lines.some(line => / 401 [\d.]+ms$/.test(line)));
+        assert.doesNotMatch(server.stderr(), new RegExp(server.token));
     });
 
     test('a foreign Origin gets 403, and so does a Host that names another machine', async () => {
@@ -194,6 +232,18 @@ describe('zentho-mcp --http under attack', { skip }, () => {
         const grown = rss(server.child.pid) - rssBefore;
         assert.ok(grown < 64 << 20, `memory grew by ${grown} bytes`);
         assert.equal((await post(modernRequest(12, 'tools/call', { name: 'capture_status' }))).messages()[0].result.isError, false);
+    });
+});
+
+describe('zentho-mcp --http on the network', { skip }, () => {
+    test('without a token, an address other than loopback is refused at start', async () => {
+        const sim = new Simulator('http-no-token');
+        const { command, args } = serverCommand('zentho', { env: sim.env });
+        args[args.indexOf('127.0.0.1:0')] = '0.0.0.0:0';
+        const run = spawnSync(command, args, { env: sim.env, encoding: 'utf8', timeout: 30000 });
+        assert.equal(run.status, 2, run.stderr);
+        assert.match(run.stderr, /refusing to serve MCP on 0\.0\.0\.0 without a token/);
+        assert.doesNotMatch(run.stderr, /serving MCP at/);
     });
 });
 
