@@ -444,9 +444,10 @@ class McpHttp {
             return;
         }
         if (peer.exchange) {
-            const auto exchange = peer.exchange;
-            responder->on_close([this, exchange, scope = peer.scope, id = message.id] {
-                exchange->closed();
+            // Weak: the exchange holds the responder, which holds this callback.
+            responder->on_close([this, exchange = std::weak_ptr<Exchange>(peer.exchange),
+                                 scope = peer.scope, id = message.id] {
+                if (const auto live = exchange.lock()) live->closed();
                 protocol_.cancel(scope, id);
             });
             return;

@@ -203,12 +203,13 @@ describe('zentho-mcp --http under attack', { skip }, () => {
     });
 
     test('10,000 calls from 20 clients with random cancels: each is answered once or cancelled, memory bounded', async () => {
-        const rssBefore = rss(server.child.pid);
         let answered = 0, cancelled = 0;
         const seen = new Set();
-        await Promise.all(Array.from({ length: 20 }, async (_, client) => {
-            for (let i = 0; i < 500; ++i) {
-                const id = `c${client}-${i}`;
+        // Two rounds of 5,000: what the first leaves held is the server's working set; a leak
+        // would grow as much again in the second (sanitizer builds hold freed memory a while).
+        const round = async name => Promise.all(Array.from({ length: 20 }, async (_, client) => {
+            for (let i = 0; i < 250; ++i) {
+                const id = `${name}-${client}-${i}`;
                 const abort = new AbortController();
                 const cancel = Math.random() < 0.2;
                 if (cancel) setTimeout(() => abort.abort(), Math.random() * 5);
@@ -227,10 +228,15 @@ describe('zentho-mcp --http under attack', { skip }, () => {
                 }
             }
         }));
+        const start = rss(server.child.pid);
+        await round('a');
+        const first = rss(server.child.pid);
+        await round('b');
+        const second = rss(server.child.pid);
         assert.equal(answered + cancelled, 10000);
-        assert.ok(answered > 0 && cancelled >= 0);
-        const grown = rss(server.child.pid) - rssBefore;
-        assert.ok(grown < 64 << 20, `memory grew by ${grown} bytes`);
+        assert.ok(answered > 0);
+        assert.ok(second - first < 32 << 20,
+            `memory grew by ${first - start} bytes in the first round and ${second - first} in the second`);
         assert.equal((await post(modernRequest(12, 'tools/call', { name: 'capture_status' }))).messages()[0].result.isError, false);
     });
 });
