@@ -49,7 +49,9 @@ describe('zentho-mcp --http under attack', { skip }, () => {
         sim.start();
         tmp = scratch();
         server = await startServer('zentho', {
-            env: { ...sim.env, TMPDIR: tmp, TMP: tmp, TEMP: tmp },
+            // A sanitizer build holds freed memory for a while: little, so growth shows.
+            env: { ...sim.env, TMPDIR: tmp, TMP: tmp, TEMP: tmp,
+                ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=4'].filter(Boolean).join(':') },
         });
         const opened = await post(modernRequest(0, 'tools/call', {
             name: 'open_capture', arguments: { path: `${EXAMPLES}/i3c-200k.json` },
