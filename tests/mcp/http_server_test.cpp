@@ -52,6 +52,11 @@ class Client {
         socket_.close(ignored);
     }
 
+    std::optional<Response> round_trip(std::string_view request) {
+        send(request);
+        return response();
+    }
+
     std::optional<Response> response(std::chrono::milliseconds wait = kWait) {
         Response response;
         error_code result;
@@ -74,9 +79,8 @@ class Client {
                 buffer_.consume(at + text.size());
                 return have.substr(0, at + text.size());
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left <= 0ms || !read_some(left)) return std::nullopt;
+            const auto read = read_some(until);
+            if (!read || *read) return std::nullopt;
         }
     }
 
@@ -85,23 +89,18 @@ class Client {
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
             buffer_.clear();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            error_code result;
-            bool done = false;
-            socket_.async_read_some(buffer_.prepare(4096), [&](error_code ec, std::size_t n) {
-                result = ec;
-                buffer_.commit(n);
-                done = true;
-            });
-            if (!run(left, done)) return false;
-            if (result) return true;
+            const auto read = read_some(until);
+            if (!read) return false;
+            if (*read) return true;
         }
     }
 
   private:
-    bool read_some(std::chrono::milliseconds wait) {
+    // Appends what arrives to the buffer; the read's error, or nothing when it timed out.
+    std::optional<error_code> read_some(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
         error_code result;
         bool done = false;
         socket_.async_read_some(buffer_.prepare(4096), [&](error_code ec, std::size_t n) {
@@ -109,7 +108,8 @@ class Client {
             buffer_.commit(n);
             done = true;
         });
-        return run(wait, done) && !result;
+        if (!run(left, done)) return std::nullopt;
+        return result;
     }
 
     bool run(std::chrono::milliseconds wait, const bool& done) {
@@ -200,13 +200,33 @@ std::unique_ptr<http::Server> serve(http::Handler handler, http::Limits limits =
     return server ? std::move(*server) : nullptr;
 }
 
+// A server whose handler keeps each request in the inbox for the test to answer.
+class HeldRequests : public testing::Test {
+  protected:
+    bool start(http::Limits limits = {}) {
+        server = serve(inbox.handler(), limits);
+        return server != nullptr;
+    }
+
+    // Sends these bytes and returns the next request the handler keeps.
+    std::optional<Inbox::Entry> ask(Client& client, std::string_view bytes) {
+        client.send(bytes);
+        return inbox.wait(asked_++);
+    }
+
+    Inbox inbox;
+    std::unique_ptr<http::Server> server;
+
+  private:
+    std::size_t asked_ = 0;
+};
+
 TEST(HttpServer, ServesSeveralRequestsOnOneConnection) {
     auto server = serve(echo);
     ASSERT_TRUE(server);
     Client client(server->port());
 
-    client.send(post("/mcp?session=1", "first"));
-    auto first = client.response();
+    auto first = client.round_trip(post("/mcp?session=1", "first"));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->result_int(), 200);
     EXPECT_EQ(first->body(), "POST /mcp?session=1 first");
@@ -214,21 +234,18 @@ TEST(HttpServer, ServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(std::string((*first)["X-Peer"]).rfind("127.0.0.1:", 0), 0u);
 
     // Two at once: answered in order on the same connection.
-    client.send(post("/a", "second") + "GET /b HTTP/1.1\r\nHost: test\r\n\r\n");
-    auto second = client.response();
+    auto second = client.round_trip(post("/a", "second") + "GET /b HTTP/1.1\r\nHost: test\r\n\r\n");
     auto third = client.response();
     ASSERT_TRUE(second && third);
     EXPECT_EQ(second->body(), "POST /a second");
     EXPECT_EQ(third->body(), "GET /b ");
 }
 
-TEST(HttpServer, RequestCarriesItsHeadersInOrder) {
-    Inbox inbox;
-    auto server = serve(inbox.handler());
-    ASSERT_TRUE(server);
+TEST_F(HeldRequests, RequestCarriesItsHeadersInOrder) {
+    ASSERT_TRUE(start());
     Client client(server->port());
-    client.send(post("/mcp", "{}", "Mcp-Session-Id: one\r\nX-Twice: 1\r\nx-twice: 2\r\n"));
-    auto entry = inbox.wait(0);
+    auto entry =
+        ask(client, post("/mcp", "{}", "Mcp-Session-Id: one\r\nX-Twice: 1\r\nx-twice: 2\r\n"));
     ASSERT_TRUE(entry);
     const auto& request = entry->request;
     EXPECT_EQ(request.method, "POST");
@@ -241,10 +258,8 @@ TEST(HttpServer, RequestCarriesItsHeadersInOrder) {
     EXPECT_EQ(request.header("X-Absent"), std::nullopt);
 }
 
-TEST(HttpServer, PipelinedRequestWaitsForTheOpenResponse) {
-    Inbox inbox;
-    auto server = serve(inbox.handler());
-    ASSERT_TRUE(server);
+TEST_F(HeldRequests, PipelinedRequestWaitsForTheOpenResponse) {
+    ASSERT_TRUE(start());
     Client client(server->port());
     client.send(post("/first", "") + post("/second", ""));
 
@@ -269,46 +284,32 @@ TEST(HttpServer, PipelinedRequestWaitsForTheOpenResponse) {
     EXPECT_EQ(two->body(), "two");
 }
 
-TEST(HttpServer, PeerClosingFiresOnCloseWhileTheResponseIsOpen) {
-    Inbox inbox;
-    auto server = serve(inbox.handler());
-    ASSERT_TRUE(server);
-    Client client(server->port());
-    client.send(post("/mcp", "call"));
-    auto entry = inbox.wait(0);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(inbox.closes(), 0u);
+TEST_F(HeldRequests, OnCloseFiresOnceWhenThePeerLeavesAnOpenResponse) {
+    ASSERT_TRUE(start());
 
-    client.close();
+    Client answered(server->port());
+    auto done = ask(answered, post("/answered", ""));
+    ASSERT_TRUE(done);
+    done->responder->respond(204, {}, "");
+    ASSERT_TRUE(answered.response());
+    answered.close();
+
+    Client leaving(server->port());
+    auto open = ask(leaving, post("/open", "call"));
+    ASSERT_TRUE(open);
+    leaving.close();
     ASSERT_TRUE(inbox.wait_closes(1));
-    EXPECT_FALSE(entry->responder->respond(200, {}, "late"));
-    EXPECT_FALSE(entry->responder->start_stream({}));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(open->responder->respond(200, {}, "late"));
+    EXPECT_FALSE(open->responder->start_stream({}));
+    // Neither a second call for the open one nor one for the answered one.
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(inbox.closes(), 1u);
 }
 
-TEST(HttpServer, AnsweredRequestsFireNoOnClose) {
-    Inbox inbox;
-    auto server = serve(inbox.handler());
-    ASSERT_TRUE(server);
+TEST_F(HeldRequests, StreamsEachPieceAsItIsWrittenThenServesTheNextRequest) {
+    ASSERT_TRUE(start());
     Client client(server->port());
-    client.send(post("/mcp", ""));
-    auto entry = inbox.wait(0);
-    ASSERT_TRUE(entry);
-    entry->responder->respond(204, {}, "");
-    ASSERT_TRUE(client.response());
-    client.close();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(inbox.closes(), 0u);
-}
-
-TEST(HttpServer, StreamsEachPieceAsItIsWrittenThenServesTheNextRequest) {
-    Inbox inbox;
-    auto server = serve(inbox.handler());
-    ASSERT_TRUE(server);
-    Client client(server->port());
-    client.send(post("/mcp", "call"));
-    auto entry = inbox.wait(0);
+    auto entry = ask(client, post("/mcp", "call"));
     ASSERT_TRUE(entry);
     auto& responder = *entry->responder;
 
@@ -333,8 +334,7 @@ TEST(HttpServer, StreamsEachPieceAsItIsWrittenThenServesTheNextRequest) {
     EXPECT_TRUE(client.read_until("0\r\n\r\n"));
     EXPECT_FALSE(responder.write("after the end"));
 
-    client.send(post("/next", ""));
-    auto next = inbox.wait(1);
+    auto next = ask(client, post("/next", ""));
     ASSERT_TRUE(next);
     next->responder->respond(200, {}, "next");
     auto response = client.response();
@@ -350,12 +350,10 @@ TEST(HttpServer, HandlerThatThrowsGets500AndTheConnectionGoesOn) {
     });
     ASSERT_TRUE(server);
     Client client(server->port());
-    client.send(post("/throw", ""));
-    auto failed = client.response();
+    auto failed = client.round_trip(post("/throw", ""));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->result_int(), 500);
-    client.send(post("/fine", "x"));
-    auto fine = client.response();
+    auto fine = client.round_trip(post("/fine", "x"));
     ASSERT_TRUE(fine);
     EXPECT_EQ(fine->body(), "POST /fine x");
 }
@@ -391,8 +389,7 @@ TEST(HttpServer, RefusesRequestsBeyondTheLimitsAndCloses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(server->port());
-        client.send(c.request);
-        auto response = client.response();
+        auto response = client.round_trip(c.request);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->result_int(), c.status);
         if (c.status == 200) continue;
@@ -404,13 +401,10 @@ TEST(HttpServer, RefusesRequestsBeyondTheLimitsAndCloses) {
     EXPECT_EQ(handled, 1);
 }
 
-TEST(HttpServer, RefusalAfterAnOpenResponseComesAfterIt) {
-    Inbox inbox;
-    auto server = serve(inbox.handler());
-    ASSERT_TRUE(server);
+TEST_F(HeldRequests, RefusalAfterAnOpenResponseComesAfterIt) {
+    ASSERT_TRUE(start());
     Client client(server->port());
-    client.send(post("/first", "") + "GARBAGE\r\n\r\n");
-    auto first = inbox.wait(0);
+    auto first = ask(client, post("/first", "") + "GARBAGE\r\n\r\n");
     ASSERT_TRUE(first);
     first->responder->respond(200, {}, "one");
     auto one = client.response();
@@ -441,8 +435,7 @@ TEST(HttpServer, TurnsAwayConnectionsBeyondTheLimit) {
     EXPECT_TRUE(extra.closed());
 
     for (auto& client : served) {
-        client->send(post("/", "still"));
-        auto response = client->response();
+        auto response = client->round_trip(post("/", "still"));
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body(), "POST / still");
     }
@@ -452,8 +445,7 @@ TEST(HttpServer, TurnsAwayConnectionsBeyondTheLimit) {
     bool admitted = false;
     for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
         Client next(server->port());
-        next.send(post("/", "next"));
-        auto response = next.response();
+        auto response = next.round_trip(post("/", "next"));
         admitted = response && response->result_int() == 200;
         if (!admitted) std::this_thread::sleep_for(50ms);
     }
@@ -480,22 +472,18 @@ TEST(HttpServer, CutsAClientThatSendsItsRequestTooSlowly) {
     EXPECT_TRUE(silent.closed());
 }
 
-TEST(HttpServer, ClosesIdleConnectionsButNotOpenResponses) {
-    Inbox inbox;
-    auto server = serve(inbox.handler(), {.idle_timeout = 200ms});
-    ASSERT_TRUE(server);
+TEST_F(HeldRequests, ClosesIdleConnectionsButNotOpenResponses) {
+    ASSERT_TRUE(start({.idle_timeout = 200ms}));
 
     Client served(server->port());
-    served.send(post("/quick", ""));
-    auto quick = inbox.wait(0);
+    auto quick = ask(served, post("/quick", ""));
     ASSERT_TRUE(quick);
     quick->responder->respond(200, {}, "");
     ASSERT_TRUE(served.response());
     EXPECT_TRUE(served.closed());
 
     Client client(server->port());
-    client.send(post("/slow", ""));
-    auto entry = inbox.wait(1);
+    auto entry = ask(client, post("/slow", ""));
     ASSERT_TRUE(entry);
     std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(entry->responder->respond(200, {}, "late but kept"));
@@ -506,14 +494,10 @@ TEST(HttpServer, ClosesIdleConnectionsButNotOpenResponses) {
     EXPECT_TRUE(client.closed());
 }
 
-TEST(HttpServer, DropsAStreamWhoseClientStopsReading) {
-    constexpr std::size_t kLimit = 64 * 1024;
-    Inbox inbox;
-    auto server = serve(inbox.handler(), {.max_stream_buffer = kLimit});
-    ASSERT_TRUE(server);
+TEST_F(HeldRequests, DropsAStreamWhoseClientStopsReading) {
+    ASSERT_TRUE(start({.max_stream_buffer = 64 * 1024}));
     Client client(server->port());
-    client.send(post("/mcp", ""));
-    auto entry = inbox.wait(0);
+    auto entry = ask(client, post("/mcp", ""));
     ASSERT_TRUE(entry);
     ASSERT_TRUE(entry->responder->start_stream({}));
 
@@ -527,31 +511,25 @@ TEST(HttpServer, DropsAStreamWhoseClientStopsReading) {
     EXPECT_TRUE(client.closed());
 }
 
-TEST(HttpServer, StopsWithResponsesInFlightThatOutliveTheServer) {
-    Inbox inbox;
-    auto server = serve(inbox.handler());
-    ASSERT_TRUE(server);
+TEST_F(HeldRequests, StopsWithResponsesInFlightThatOutliveTheServer) {
+    ASSERT_TRUE(start());
     Client streamed(server->port());
     Client waiting(server->port());
     Client idle(server->port());
-    streamed.send(post("/stream", ""));
-    auto stream = inbox.wait(0);
+    auto stream = ask(streamed, post("/stream", ""));
     ASSERT_TRUE(stream);
-    waiting.send(post("/unwatched", ""));
-    auto unwatched = inbox.wait(1);
+    auto unwatched = ask(waiting, post("/unwatched", ""));
     ASSERT_TRUE(unwatched);
 
     ASSERT_TRUE(stream->responder->start_stream({}));
-    std::atomic<bool> writing = true;
+    // Stops writing once the stop refuses its pieces.
     std::jthread writer([&] {
         while (stream->responder->write("data\n\n")) std::this_thread::sleep_for(1ms);
-        writing = false;
     });
 
     EXPECT_TRUE(server->stop(std::chrono::steady_clock::now() + kWait));
     EXPECT_EQ(inbox.closes(), 1u);
     writer.join();
-    EXPECT_FALSE(writing);
     EXPECT_TRUE(streamed.closed());
     EXPECT_TRUE(waiting.closed());
     EXPECT_TRUE(idle.closed());
@@ -589,8 +567,7 @@ TEST(HttpServer, ListensOnNamesAndAddressesOfEitherFamily) {
         EXPECT_NE(std::ranges::find(c.bound, host), c.bound.end()) << host;
         EXPECT_NE((*server)->port(), 0);
         Client client((*server)->port(), host);
-        client.send(post("/", "hi"));
-        auto response = client.response();
+        auto response = client.round_trip(post("/", "hi"));
         ASSERT_TRUE(response);
         const auto peer = std::string((*response)["X-Peer"]);
         EXPECT_EQ(peer.rfind(host == "::1" ? "[::1]:" : "127.0.0.1:", 0), 0u) << peer;

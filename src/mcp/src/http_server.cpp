@@ -177,8 +177,8 @@ class Exchange final : public Responder, public std::enable_shared_from_this<Exc
     }
 
   private:
-    // Posts to the connection while the exchange may still reach it; under mutex_, so the
-    // connection is never kept alive past the moment it closes.
+    // Posts to the connection while it is open. Called under mutex_, which peer_gone() also
+    // takes: nothing is posted once the connection has closed (or the server has stopped).
     template <class F>
     bool post(F&& f);
 
