@@ -381,10 +381,11 @@ class RowSelector {
             filters_.push_back({filter.column.value_or(kAny), LowerNeedle(filter.contains)});
     }
 
-    // Tests the data line at `line` with its field ends; false once the scan must stop: the row
-    // limit is reached, or the check said so (`stopped` holds why). Kept out of the splitting
-    // loop, which then keeps its own state in registers.
-    [[gnu::noinline]] bool test(const char* line, const std::uint32_t* ends, std::size_t count) {
+    // Tests the data line at `line` with its field ends, in text readable up to `end`; false
+    // once the scan must stop: the row limit is reached, or the check said so (`stopped` holds
+    // why). Kept out of the splitting loop, which then keeps its own state in registers.
+    [[gnu::noinline]] bool test(const char* line, const std::uint32_t* ends, std::size_t count,
+                                const char* end) {
         const RowView row(line, ends, count);
         const bool marker = timestamp_ < count && is_blank(row[timestamp_]);
         out.markers += marker ? 1 : 0;
@@ -393,9 +394,10 @@ class RowSelector {
         for (const Filter& filter : filters_) {
             if (!pass) break;
             ++tested;
-            pass = filter.column != kAny ? filter.column < count &&
-                                               filter.needle.found_in(row[filter.column], scratch_)
-                                         : found_in_any(filter.needle, row);
+            pass = filter.column != kAny
+                       ? filter.column < count &&
+                             filter.needle.found_in(row[filter.column], scratch_, end)
+                       : found_in_any(filter.needle, row, end);
         }
         // The row's bytes (and one a field, so empty fields count too; a row has at least one)
         // once for splitting it and again for each filter tested.
@@ -469,9 +471,9 @@ class RowSelector {
         all_.last.keep(timestamp);
     }
 
-    bool found_in_any(const LowerNeedle& needle, RowView row) {
+    bool found_in_any(const LowerNeedle& needle, RowView row, const char* end) {
         for (std::size_t i = 0; i < row.size(); ++i)
-            if (needle.found_in(row[i], scratch_)) return true;
+            if (needle.found_in(row[i], scratch_, end)) return true;
         return false;
     }
 
@@ -534,7 +536,8 @@ Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& head
     split_rows(
         text, header.body, ends,
         [&](std::size_t line, std::size_t) {
-            const bool go_on = selector.test(text.data() + line, ends.data(), ends.size());
+            const bool go_on = selector.test(text.data() + line, ends.data(), ends.size(),
+                                             text.data() + text.size());
             ends.truncate(0);
             return go_on;
         },
@@ -612,8 +615,8 @@ Result<void> ExportScan::read(std::string_view text, std::size_t until) {
             ++rows_;
             if (rows_ == wanted_ || grown()) end_ = consumed_ + line_end(last);
             const bool go_on =
-                !selector_ ||
-                selector_->test(lines.data() + line, ends_.data() + mark, ends_.size() - mark);
+                !selector_ || selector_->test(lines.data() + line, ends_.data() + mark,
+                                              ends_.size() - mark, text.data() + text.size());
             ends_.truncate(mark);
             return go_on && !end_;
         },
