@@ -108,14 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(selecting.headers() == read_header(as_read).headers);
 
     // The one-pass scan keeps what the report operations keep, which lower every field whole.
-    Report plain = parse_export(std::string(as_read), wanted);
-    check(expected.markers == plain.marker_count() && expected.unreadable == plain.unreadable_rows);
-    if (selection.drop_markers) plain = std::move(plain).without_markers();
-    plain = std::move(plain).filter_contains(needle, column);
-    check(expected.matched == plain.row_count());
+    Report report = parse_export(std::string(as_read), wanted);
+    check(expected.markers == report.marker_count() &&
+          expected.unreadable == report.unreadable_rows);
+    if (selection.drop_markers) report = std::move(report).without_markers();
+    report = std::move(report).filter_contains(needle, column);
+    check(expected.matched == report.row_count());
     std::vector<std::vector<std::string>> page;
-    for (std::size_t i = selection.skip; i < plain.row_count() && page.size() < selection.take; ++i)
-        page.push_back(plain.row(i).texts());
+    for (std::size_t i = selection.skip; i < report.row_count() && page.size() < selection.take;
+         ++i)
+        page.push_back(report.row(i).texts());
     check(expected.rows == page);
     return 0;
 }

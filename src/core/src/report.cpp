@@ -391,25 +391,32 @@ class RowSelector {
         out.markers += marker ? 1 : 0;
         bool pass = !(marker && drop_markers_);
         std::size_t tested = 0;
+        // A column's filter is tested whatever the others said: a branch on their answers would
+        // be mispredicted about as often as rows differ. One over every field waits for them.
         for (const Filter& filter : filters_) {
-            if (!pass) break;
-            ++tested;
-            pass = filter.column != kAny
-                       ? filter.column < count &&
-                             filter.needle.found_in(row[filter.column], scratch_, end)
-                       : found_in_any(filter.needle, row, end);
+            if (filter.column == kAny) {
+                if (!pass) continue;
+                ++tested;
+                pass = found_in_any(filter.needle, row, end);
+            } else {
+                ++tested;
+                pass &= filter.column < count &&
+                        filter.needle.found_in(row[filter.column], scratch_, end);
+            }
         }
         // The row's bytes (and one a field, so empty fields count too; a row has at least one)
         // once for splitting it and again for each filter tested.
         work_ += (count + ends[count - 1]) * (tested + 1);
         if (work_ >= kCheckWork && !look()) return false;
-        if (pass) {
+        // Asked first whether a passing row is wanted at all, which stays the same once the page
+        // is full, so that a row that passes then only counts.
+        if ((!group_by_.empty() || out.rows.size() < take_) && pass) {
             if (!group_by_.empty())
                 group(row);
-            else if (out.matched >= skip_ && out.rows.size() < take_)
+            else if (out.matched >= skip_)
                 out.rows.push_back(row.texts());
-            ++out.matched;
         }
+        out.matched += pass ? 1 : 0;
         return ++read_ < row_limit_;
     }
     void unreadable() { ++out.unreadable; }

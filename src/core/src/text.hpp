@@ -104,9 +104,12 @@ class LowerNeedle {
                                          const char* readable_end = nullptr) const {
         if (ascii_ && readable_end && readable_end - (text.data() + text.size()) >= read_past_) {
             const Seen seen = seen_in(text.data(), text.size());
-            // One branch on both, rarely taken: one on whether it was found would be
-            // mispredicted as often as the fields differ.
-            if (!((seen.found == 0) & (seen.high != 0))) return seen.found != 0;
+            // One branch, rarely taken, on a value made without branching: a branch on whether
+            // the needle was found would be mispredicted as often as the fields differ.
+            const std::uint32_t unsure =
+                seen.high & (0u - static_cast<std::uint32_t>(seen.found == 0));
+            if (unsure == 0) [[likely]]
+                return seen.found != 0;
         }
         return found_slowly(text, scratch, readable_end);
     }
