@@ -123,7 +123,7 @@ class LowerNeedle {
     };
 
     // The ASCII needle among `text`'s bytes as they stand, read_past() bytes after it readable:
-    // the last sixteen places start before the text's end, and the needle's last byte is
+    // the last sixteen places start at the text's end at the latest, and the needle's last byte is
     // compared sixteen bytes on from each. Every sixteen places are tested, found or not, so no
     // branch waits on an answer.
     [[gnu::always_inline]] Seen seen_in(const char* text, std::size_t size) const {
@@ -135,7 +135,7 @@ class LowerNeedle {
         // letter). The bytes from `start` on say whether the text is ASCII, and so whether
         // that is all there is.
         Seen seen{0, 0};
-        for (std::size_t start = 0; start < size; start += 16) {
+        const auto chunk = [&](std::size_t start) {
             const Lanes first = lanes::at(text + start);
             Lanes match = (first | spread[0].fold) == spread[0].byte;
             for (std::size_t j = 1; j < length; ++j)
@@ -144,7 +144,10 @@ class LowerNeedle {
             const std::uint32_t places = left >= length ? lanes::low_bits(left - length + 1) : 0;
             seen.found |= lanes::high_bits(match) & places;
             seen.high |= lanes::high_bits(first) & lanes::low_bits(left);
-        }
+        };
+        // The first sixteen whatever the text's length, so that a short field costs no loop.
+        chunk(0);
+        for (std::size_t start = 16; start < size; start += 16) chunk(start);
         return seen;
     }
     // found_in where the text is not all ASCII, or has not read_past() bytes after it.
