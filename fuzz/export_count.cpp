@@ -3,13 +3,14 @@
 // records are the plain reading's; where it takes the file, the page is the one the parser gives
 // the whole text whenever it took the file for its rows; once the file is final, the last line
 // counts too; and a selection made while the file is read in pieces keeps what the one-pass scan
-// of the text as read keeps.
+// of the text as read keeps, which is what the report operations keep.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plain_rows.hpp"
 #include "report.hpp"
@@ -77,11 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         check(finished.rows() == final_count.rows && finished.records() == final_count.records);
 
-    // The selection: data[1] picks a column filter (or none), whether markers go, and the skip.
+    // The selection: data[1] picks a column filter (or none), whether markers go, and the skip;
+    // data[0] the text looked for: ASCII ones short and long, with quotes that stand around
+    // fields, and ones that only lowering finds.
+    static constexpr const char* kNeedles[] = {
+        "a", "", "\",=\"", "PrIvAtE wRiTe", "sixteen bytes or more", "k", "i\xcc\x87", "\xcf\x82",
+    };
+    const std::optional<std::size_t> column =
+        (data[1] & 2) != 0 ? std::optional<std::size_t>(data[1] >> 6) : std::nullopt;
+    const std::string_view needle =
+        (data[1] & 4) != 0 ? kNeedles[(data[0] >> 4) % std::size(kNeedles)] : "";
     const RowSelection selection{
         .drop_markers = (data[1] & 1) != 0,
-        .filters = {{(data[1] & 2) != 0 ? std::optional<std::size_t>(data[1] >> 6) : std::nullopt,
-                     (data[1] & 4) != 0 ? "a" : ""}},
+        .filters = {{column, needle}},
         .skip = static_cast<std::size_t>(data[1] >> 3 & 3),
         .take = 3,
     };
@@ -97,5 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(got.rows == expected.rows && got.matched == expected.matched &&
           got.markers == expected.markers && got.unreadable == expected.unreadable);
     check(selecting.headers() == read_header(as_read).headers);
+
+    // The one-pass scan keeps what the report operations keep, which lower every field whole.
+    Report report = parse_export(std::string(as_read), wanted);
+    check(expected.markers == report.marker_count() &&
+          expected.unreadable == report.unreadable_rows);
+    if (selection.drop_markers) report = std::move(report).without_markers();
+    report = std::move(report).filter_contains(needle, column);
+    check(expected.matched == report.row_count());
+    std::vector<std::vector<std::string>> page;
+    for (std::size_t i = selection.skip; i < report.row_count() && page.size() < selection.take;
+         ++i)
+        page.push_back(report.row(i).texts());
+    check(expected.rows == page);
     return 0;
 }

@@ -169,7 +169,8 @@ void FoundIn(benchmark::State& state, std::size_t column, const char* needle) {
     std::string scratch;
     std::size_t found = 0;
     for (auto _ : state) {
-        for (const std::string_view field : fields) found += lower.found_in(field, scratch) ? 1 : 0;
+        for (const std::string_view field : fields)
+            found += lower.found_in(field, scratch, text.data() + text.size()) ? 1 : 0;
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fields.size()));

@@ -432,6 +432,8 @@ TEST(ReportTest, SelectRowsAnswersAsTheReportOperationsDo) {
         "=\"3\"\n"
         "=\"4\",=\"IBI\",=\"\xc4\xb0stanbul \xe2\x84\xaa\"\n"
         "=\"\",=\"** Capture Stopped\",=\"note\"\n"
+        "=\"6\",=\"Private Write to Broadcast CCC\",=\"0x1c\"\n"
+        "=\"7\",=\"PR\xc4\xb0VATE\",=\"\xe2\x84\xaa\"\n"
         "=\"5\",=\"private read\",=\"0x1b\"\n";
     using Filter = RowSelection::Filter;
     const struct {
@@ -447,6 +449,10 @@ TEST(ReportTest, SelectRowsAnswersAsTheReportOperationsDo) {
         {"empty text keeps the rows with the column", {.filters = {Filter{2, ""}}}},
         {"a column no row reaches", {.filters = {Filter{7, ""}}}},
         {"two filters", {.filters = {Filter{1, "i"}, Filter{2, "0X"}}}},
+        {"past a field's first sixteen bytes", {.filters = {Filter{1, "ccc"}}}},
+        {"not past a field's end", {.filters = {Filter{1, "write\",=\"0x"}}}},
+        {"capital i with a dot", {.filters = {Filter{1, "pri\xcc\x87vate"}}}},
+        {"a field at the text's end", {.filters = {Filter{2, "0X1B"}}}},
         {"page of the rest", {.drop_markers = true, .skip = 1, .take = 2}},
         {"limited", {.row_limit = 3, .filters = {Filter{std::nullopt, "*"}}}},
         {"skip past the end", {.skip = 50}},

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace zentho {
 namespace {
@@ -137,7 +140,10 @@ TEST(TextTest, LowerNeedleFindsWhatLowerCasingFinds) {
                            "\xe2\x84\xaa"
                            "ELVIN",  // Kelvin sign: lowers to ASCII k
                            "a\xff"
-                           "B"};
+                           "B",
+                           "PR\xc4\xb0VATE",  // PRİVATE: i and a dot, so not "private"
+                           "sixteen bytes in \xe2\x84\xaa"
+                           "elvin"};
     const char* needles[] = {"",
                              "private",
                              "PRIVATE W",
@@ -148,22 +154,31 @@ TEST(TextTest, LowerNeedleFindsWhatLowerCasingFinds) {
                              "kelvin",
                              "\xff"
                              "b",
+                             "pri\xcc\x87vate",
+                             "in kelvin",
                              "zz"};
     std::string scratch;
     for (const char* needle : needles) {
         const LowerNeedle lower(needle);
         for (const char* text : texts) {
             SCOPED_TRACE(std::string(needle) + " in " + text);
-            EXPECT_EQ(lower.found_in(text, scratch),
-                      to_caseless(text).find(to_caseless(needle)) != std::string::npos);
+            const bool found = to_caseless(text).find(to_caseless(needle)) != std::string::npos;
+            EXPECT_EQ(lower.found_in(text, scratch), found);
+            // In a larger text, as a field is: not copied first.
+            const std::string around = std::string(text) + std::string(lower.read_past(), 'k');
+            EXPECT_EQ(lower.found_in(std::string_view(around).substr(0, std::strlen(text)), scratch,
+                                     around.data() + around.size()),
+                      found);
         }
     }
 }
 
-// ASCII needles are looked for eight starts at a time, in words read without passing the text's
-// end: every needle length around a word's, at every place in texts of every length around two
-// words', found as lower-casing finds them. The texts around them hold the bytes next to A-Z (@ [
-// ` {) and bytes whose low seven bits are a capital letter, which must not fold.
+// ASCII needles are tested at sixteen places at once, loading bytes past the text: every needle
+// length around a block's, at every place in texts of every length around two blocks', found as
+// lower-casing finds them, whether the text stands alone (and is copied), is followed by more
+// readable bytes that would complete the needle, or by too few to load past it. The texts hold
+// the bytes next to A-Z (@ [ ` {) and bytes whose low seven bits are a capital letter, which
+// must not fold.
 TEST(TextTest, LowerNeedleFindsAsciiNeedlesAtEveryPlace) {
     const char filler[] = {'x', 'P', 'Z', 'a', '@', '[', '`', '{', '\xc1', '\xda', '\0', 'r'};
     std::uint64_t state = 3;
@@ -172,11 +187,11 @@ TEST(TextTest, LowerNeedleFindsAsciiNeedlesAtEveryPlace) {
         return static_cast<std::size_t>(state >> 33);
     };
     std::string scratch;
-    for (std::size_t length = 1; length <= 10; ++length) {
+    for (const std::size_t length : {1, 2, 3, 7, 8, 15, 16, 17, 20}) {
         std::string needle;
         for (std::size_t i = 0; i < length; ++i) needle += "aRzVpTe@[{"[next() % 10];
         const LowerNeedle lower(needle);
-        for (std::size_t size = 0; size <= 20; ++size) {
+        for (std::size_t size = 0; size <= 36; ++size) {
             for (std::size_t at = 0; at <= size; ++at) {
                 std::string text;
                 for (std::size_t i = 0; i < size; ++i) text += filler[next() % std::size(filler)];
@@ -187,10 +202,19 @@ TEST(TextTest, LowerNeedleFindsAsciiNeedlesAtEveryPlace) {
                             next() % 2 ? static_cast<char>(std::toupper(needle[i])) : needle[i];
                     if (next() % 3 == 0) text[at + length - 1] = '~';
                 }
+                const bool found = to_caseless(text).find(to_caseless(needle)) != std::string::npos;
                 SCOPED_TRACE(testing::Message() << testing::PrintToString(needle) << " in "
                                                 << testing::PrintToString(text));
-                EXPECT_EQ(lower.found_in(text, scratch),
-                          to_caseless(text).find(to_caseless(needle)) != std::string::npos);
+                EXPECT_EQ(lower.found_in(text, scratch), found);
+                // The text's last bytes and the needle after it, then room to read past it all.
+                std::string around = text + needle + std::string(lower.read_past(), 'a');
+                const std::string_view inside(around.data(), text.size());
+                EXPECT_EQ(lower.found_in(inside, scratch, around.data() + around.size()), found);
+                // One byte short of the room: copied first.
+                around.resize(text.size() + lower.read_past() - 1);
+                EXPECT_EQ(lower.found_in(std::string_view(around.data(), text.size()), scratch,
+                                         around.data() + around.size()),
+                          found);
             }
         }
     }

@@ -381,33 +381,42 @@ class RowSelector {
             filters_.push_back({filter.column.value_or(kAny), LowerNeedle(filter.contains)});
     }
 
-    // Tests the data line at `line` with its field ends; false once the scan must stop: the row
-    // limit is reached, or the check said so (`stopped` holds why). Kept out of the splitting
-    // loop, which then keeps its own state in registers.
-    [[gnu::noinline]] bool test(const char* line, const std::uint32_t* ends, std::size_t count) {
+    // Tests the data line at `line` with its field ends, in text readable up to `end`; false
+    // once the scan must stop: the row limit is reached, or the check said so (`stopped` holds
+    // why). Kept out of the splitting loop, which then keeps its own state in registers.
+    [[gnu::noinline]] bool test(const char* line, const std::uint32_t* ends, std::size_t count,
+                                const char* end) {
         const RowView row(line, ends, count);
         const bool marker = timestamp_ < count && is_blank(row[timestamp_]);
         out.markers += marker ? 1 : 0;
         bool pass = !(marker && drop_markers_);
         std::size_t tested = 0;
+        // A column's filter is tested whatever the others said: a branch on their answers would
+        // be mispredicted about as often as rows differ. One over every field waits for them.
         for (const Filter& filter : filters_) {
-            if (!pass) break;
-            ++tested;
-            pass = filter.column != kAny ? filter.column < count &&
-                                               filter.needle.found_in(row[filter.column], scratch_)
-                                         : found_in_any(filter.needle, row);
+            if (filter.column == kAny) {
+                if (!pass) continue;
+                ++tested;
+                pass = found_in_any(filter.needle, row, end);
+            } else {
+                ++tested;
+                pass &= filter.column < count &&
+                        filter.needle.found_in(row[filter.column], scratch_, end);
+            }
         }
         // The row's bytes (and one a field, so empty fields count too; a row has at least one)
         // once for splitting it and again for each filter tested.
         work_ += (count + ends[count - 1]) * (tested + 1);
         if (work_ >= kCheckWork && !look()) return false;
-        if (pass) {
+        // Asked first whether a passing row is wanted at all, which stays the same once the page
+        // is full, so that a row that passes then only counts.
+        if ((!group_by_.empty() || out.rows.size() < take_) && pass) {
             if (!group_by_.empty())
                 group(row);
-            else if (out.matched >= skip_ && out.rows.size() < take_)
+            else if (out.matched >= skip_)
                 out.rows.push_back(row.texts());
-            ++out.matched;
         }
+        out.matched += pass ? 1 : 0;
         return ++read_ < row_limit_;
     }
     void unreadable() { ++out.unreadable; }
@@ -469,9 +478,9 @@ class RowSelector {
         all_.last.keep(timestamp);
     }
 
-    bool found_in_any(const LowerNeedle& needle, RowView row) {
+    bool found_in_any(const LowerNeedle& needle, RowView row, const char* end) {
         for (std::size_t i = 0; i < row.size(); ++i)
-            if (needle.found_in(row[i], scratch_)) return true;
+            if (needle.found_in(row[i], scratch_, end)) return true;
         return false;
     }
 
@@ -534,7 +543,8 @@ Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& head
     split_rows(
         text, header.body, ends,
         [&](std::size_t line, std::size_t) {
-            const bool go_on = selector.test(text.data() + line, ends.data(), ends.size());
+            const bool go_on = selector.test(text.data() + line, ends.data(), ends.size(),
+                                             text.data() + text.size());
             ends.truncate(0);
             return go_on;
         },
@@ -612,8 +622,8 @@ Result<void> ExportScan::read(std::string_view text, std::size_t until) {
             ++rows_;
             if (rows_ == wanted_ || grown()) end_ = consumed_ + line_end(last);
             const bool go_on =
-                !selector_ ||
-                selector_->test(lines.data() + line, ends_.data() + mark, ends_.size() - mark);
+                !selector_ || selector_->test(lines.data() + line, ends_.data() + mark,
+                                              ends_.size() - mark, text.data() + text.size());
             ends_.truncate(mark);
             return go_on && !end_;
         },

@@ -466,26 +466,32 @@ std::string to_caseless(std::string_view text) {
 }
 
 LowerNeedle::LowerNeedle(std::string_view text)
-    : lower_(to_caseless(text)), ascii_(ascii_prefix(lower_) == lower_.size()) {}
+    : lower_(to_caseless(text)),
+      ascii_(!lower_.empty() && ascii_prefix(lower_) == lower_.size()),
+      read_past_(static_cast<std::ptrdiff_t>(lower_.size() + 15)) {
+    if (!ascii_) return;
+    spread_.resize(lower_.size());
+    for (std::size_t i = 0; i < lower_.size(); ++i) {
+        const char c = lower_[i];
+        const auto fold = static_cast<signed char>(c >= 'a' && c <= 'z' ? 0x20 : 0);
+        spread_[i] = {lanes::Lanes{} + fold, lanes::Lanes{} + static_cast<signed char>(c)};
+    }
+}
 
-bool LowerNeedle::found_in(std::string_view text, std::string& scratch) const {
-    const std::size_t size = lower_.size();
-    if (size == 0) return true;
+bool LowerNeedle::found_slowly(std::string_view text, std::string& scratch,
+                               const char* readable_end) const {
+    if (lower_.empty()) return true;
     if (ascii_) {
         // An ASCII needle found among the text's bytes, folded as they are compared, is in its
         // lower-case form too: lowering leaves ASCII in place and other bytes never fold to it.
-        // The same pass notes whether the text is ASCII, and so whether that is all there is.
-        const char first = lower_[0];
-        const char* p = text.data();
-        unsigned high = 0;
-        for (std::size_t at = 0; at < text.size(); ++at) {
-            high |= static_cast<unsigned char>(p[at]);
-            if (ascii_lower(p[at]) != first || text.size() - at < size) continue;
-            std::size_t i = 1;
-            while (i < size && ascii_lower(p[at + i]) == lower_[i]) ++i;
-            if (i == size) return true;
+        const char* at = text.data();
+        if (!readable_end || readable_end - (at + text.size()) < read_past_) {
+            scratch.assign(text);
+            scratch.resize(text.size() + read_past());
+            at = scratch.data();
         }
-        if ((high & 0x80) == 0) return false;
+        if (const Seen seen = seen_in(at, text.size()); seen.found != 0 || seen.high == 0)
+            return seen.found != 0;
     } else if (ascii_prefix(text) == text.size()) {
         return false;
     }

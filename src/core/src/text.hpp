@@ -2,12 +2,20 @@
 // and lower-casing.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zentho {
 
@@ -54,18 +62,110 @@ std::string to_lower(std::string_view text);
 void append_caseless(std::string& out, std::string_view text);
 std::string to_caseless(std::string_view text);
 
-// A text looked for in the caseless form of many others, made caseless once. ASCII texts are
-// folded as they are compared, without a lowered copy; others are lowered into a scratch string
-// the caller keeps between calls.
+// Sixteen bytes side by side, compared all at once (SSE2 on x86-64, NEON on ARM): the needle
+// test below is inlined where fields are tested, so its pieces stand here.
+namespace lanes {
+
+using Lanes [[gnu::vector_size(16)]] = signed char;
+
+[[gnu::always_inline]] inline Lanes at(const char* p) {
+    Lanes lanes;
+    std::memcpy(&lanes, p, sizeof lanes);
+    return lanes;
+}
+
+// The high bit of each lane, lane i at bit i.
+[[gnu::always_inline]] inline std::uint32_t high_bits(Lanes lanes) {
+#if defined(__SSE2__)
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(std::bit_cast<__m128i>(lanes)));
+#else
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 16; ++i) bits |= (lanes[i] < 0 ? 1u : 0u) << i;
+    return bits;
+#endif
+}
+
+// Bits 0 to count - 1, count at most 16.
+[[gnu::always_inline]] inline std::uint32_t low_bits(std::size_t count) {
+    return (1u << (count < 16 ? count : 16)) - 1;
+}
+
+}  // namespace lanes
+
+// A text looked for in the caseless form of many others, made caseless once. An ASCII needle is
+// tested at sixteen places of a text at once, its bytes folded as they are compared, without a
+// lowered copy; other needles, and texts that are not ASCII where an ASCII needle is not found
+// as they stand, are lowered into a scratch string the caller keeps between calls.
 class LowerNeedle {
   public:
     explicit LowerNeedle(std::string_view text);
-    // Whether to_caseless(text) contains the needle's caseless form.
-    bool found_in(std::string_view text, std::string& scratch) const;
+    // Whether to_caseless(text) contains the needle's caseless form. `readable_end` is the end
+    // of the memory around the text that may be read: the test of sixteen places loads (and
+    // ignores) bytes past the text, so a text with fewer than read_past() bytes after it there
+    // (as without one) is first copied into the scratch string.
+    [[gnu::always_inline]] bool found_in(std::string_view text, std::string& scratch,
+                                         const char* readable_end = nullptr) const {
+        if (ascii_ && readable_end && readable_end - (text.data() + text.size()) >= read_past_) {
+            const Seen seen = seen_in(text.data(), text.size());
+            // One branch, rarely taken, on a value made without branching: a branch on whether
+            // the needle was found would be mispredicted as often as the fields differ.
+            const std::uint32_t unsure =
+                seen.high & (0u - static_cast<std::uint32_t>(seen.found == 0));
+            if (unsure == 0) [[likely]]
+                return seen.found != 0;
+        }
+        return found_slowly(text, scratch, readable_end);
+    }
+
+    std::size_t read_past() const { return static_cast<std::size_t>(read_past_); }
 
   private:
+    // Where the needle was found, and which bytes are not ASCII.
+    struct Seen {
+        std::uint32_t found, high;
+    };
+
+    // The ASCII needle among `text`'s bytes as they stand, read_past() bytes after it readable:
+    // the last sixteen places start at the text's end at the latest, and the needle's last byte is
+    // compared sixteen bytes on from each. Every sixteen places are tested, found or not, so no
+    // branch waits on an answer.
+    [[gnu::always_inline]] Seen seen_in(const char* text, std::size_t size) const {
+        using lanes::Lanes;
+        const std::size_t length = lower_.size();
+        const Spread* spread = spread_.data();
+        // Places `start` to `start` + 15 at once: byte j of the needle against the bytes j on,
+        // a letter folded to lower case by setting its 0x20 bit (which makes no other byte a
+        // letter). The bytes from `start` on say whether the text is ASCII, and so whether
+        // that is all there is.
+        Seen seen{0, 0};
+        const auto chunk = [&](std::size_t start) {
+            const Lanes first = lanes::at(text + start);
+            Lanes match = (first | spread[0].fold) == spread[0].byte;
+            for (std::size_t j = 1; j < length; ++j)
+                match &= (lanes::at(text + start + j) | spread[j].fold) == spread[j].byte;
+            const std::size_t left = size - start;
+            const std::uint32_t places = left >= length ? lanes::low_bits(left - length + 1) : 0;
+            seen.found |= lanes::high_bits(match) & places;
+            seen.high |= lanes::high_bits(first) & lanes::low_bits(left);
+        };
+        // The first sixteen whatever the text's length, so that a short field costs no loop.
+        chunk(0);
+        for (std::size_t start = 16; start < size; start += 16) chunk(start);
+        return seen;
+    }
+    // found_in where the text is not all ASCII, or has not read_past() bytes after it.
+    bool found_slowly(std::string_view text, std::string& scratch, const char* readable_end) const;
+
     std::string lower_;
-    bool ascii_;
+    // Per byte of an ASCII needle, sixteen times each: the bits that fold a text's byte to it
+    // (0x20 for a letter, else none), and the byte.
+    struct Spread {
+        lanes::Lanes fold;
+        lanes::Lanes byte;
+    };
+    std::vector<Spread> spread_;
+    bool ascii_;  // and not empty
+    std::ptrdiff_t read_past_;
 };
 
 }  // namespace zentho
