@@ -444,9 +444,11 @@ class McpHttp {
             return;
         }
         if (peer.exchange) {
-            const auto exchange = peer.exchange;
-            responder->on_close([this, exchange, scope = peer.scope, id = message.id] {
-                exchange->closed();
+            // Weakly: the exchange holds the responder, which keeps this callback; the call
+            // keeps the exchange for as long as it runs.
+            responder->on_close([this, exchange = std::weak_ptr(peer.exchange), scope = peer.scope,
+                                 id = message.id] {
+                if (const auto open = exchange.lock()) open->closed();
                 protocol_.cancel(scope, id);
             });
             return;
