@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exports_folder.hpp"
 #include "simulator.hpp"
 #include "tool_list.hpp"
 
@@ -124,17 +125,6 @@ Json call(int id, std::string_view tool, const Json& arguments = Json::object(),
     return request(id, "tools/call", params);
 }
 
-// The program's temporary folder, whichever variable its platform reads.
-zentho::test::EnvChanges environment(const Simulator& sim, const fs::path& temporary) {
-    const std::string folder = zentho::test::native_path(temporary.string());
-    return {{"ZENTHO_SIM_ENDPOINT", sim.endpoint()},
-            {"ZENTHO_LIBRARY", std::nullopt},
-            {"ZENTHO_MCP_TOKEN", std::nullopt},
-            {"TMPDIR", folder},
-            {"TMP", folder},
-            {"TEMP", folder}};
-}
-
 // zentho-mcp serving HTTP on a free port with a token, against the simulator; ended by the
 // end signal when a test stops early, so that no failure leaves it running.
 class Served {
@@ -199,27 +189,6 @@ class Served {
     std::uint16_t port_ = 0;
     bool ended_ = false;
 };
-
-std::vector<fs::path> exports_in(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(folder, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored))
-        if (it->path().filename().string().starts_with("zentho-page-")) found.push_back(it->path());
-    return found;
-}
-
-// Windows removes a file the application still writes only once it lets go of it, so the
-// folder is looked at once the application has stopped, and for a while.
-void expect_no_exports(Simulator& sim, const fs::path& temporary) {
-    sim.stop();
-    std::vector<fs::path> left = exports_in(temporary);
-    for (int i = 0; i < 200 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        left = exports_in(temporary);
-    }
-    EXPECT_EQ(left, std::vector<fs::path>{});
-}
 
 const Json kStatelessMeta = {{"io.modelcontextprotocol/protocolVersion", kStateless},
                              {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
