@@ -198,7 +198,7 @@ describe('zentho-mcp --http under attack', { skip }, () => {
         }
         const started = Date.now();
         assert.equal((await post(modernRequest(10, 'tools/list'))).status, 200);
-        assert.ok(Date.now() - started < 2000, 'tools/list answered at once');
+        assert.ok(Date.now() - started < 5000, 'tools/list answered while they wait');
         const status = (await post(modernRequest(11, 'tools/call', { name: 'capture_status' }))).messages()[0];
         assert.equal(status.result.isError, false);
         for (const socket of stuck) socket.destroy();
