@@ -207,6 +207,7 @@ class Exchange final : public CallSink {
         std::lock_guard lock(mutex_);
         if (ended_) return;
         ended_ = true;
+        log_.write(entry_, answer ? (streaming_ ? "200-stream" : "200") : "cancelled");
         if (streaming_) {
             if (answer) responder_->write(sse_event(*answer));
             responder_->end();
@@ -218,7 +219,6 @@ class Exchange final : public CallSink {
             // Cancelled before anything was sent: accepted, and answered by nothing.
             responder_->respond(202, headers_, {});
         }
-        log_.write(entry_, answer ? (streaming_ ? "200-stream" : "200") : "cancelled");
     }
 
     // The client went away first.
@@ -270,11 +270,12 @@ class McpHttp {
 
     void handle(http::Request request, const std::shared_ptr<http::Responder>& responder) {
         AccessLog::Entry entry{.peer = request.peer, .method = request.method};
+        // The log line goes first, so it is there by the time the client has the answer.
         const auto refuse = [&](int status, std::string body, Headers headers = {}) {
             if (!body.empty())
                 for (auto& header : json_headers()) headers.push_back(std::move(header));
-            responder->respond(status, std::move(headers), std::move(body));
             log_.write(entry, status);
+            responder->respond(status, std::move(headers), std::move(body));
         };
         if (!serving_) {
             refuse(503, error_body(kInternalError, "the server is not serving yet, or any more"));
@@ -375,8 +376,8 @@ class McpHttp {
               AccessLog::Entry entry) {
         const auto respond = [&](int status, std::string body, Headers headers = {}) {
             for (auto& header : json_headers()) headers.push_back(std::move(header));
-            responder->respond(status, std::move(headers), std::move(body));
             log_.write(entry, status);
+            responder->respond(status, std::move(headers), std::move(body));
         };
         const Message message = read_message({std::move(request.body), false}, SIZE_MAX);
         if (message.type == Message::Type::Invalid) {
@@ -452,8 +453,8 @@ class McpHttp {
             });
             return;
         }
-        responder->respond(202, std::move(headers), {});
         log_.write(entry, 202);
+        responder->respond(202, std::move(headers), {});
     }
 
     // The HTTP status of an answer made at once.

@@ -113,6 +113,9 @@ describe('zentho-mcp --http under attack', { skip }, () => {
 
     test('each request leaves one line in the access log, never the token', async () => {
         await post(modernRequest('logged', 'tools/call', { name: 'capture_status' }));
+        // Standard error is read as it comes: the line may still be on its way.
+        for (let i = 0; i < 100 && !/capture_status 200/.test(server.stderr()); ++i)
+            await new Promise(resolve => setTimeout(resolve, 20));
         const lines = server.stderr().split('\n');
         assert.ok(lines.some(line => / 127\.0\.0\.1:\d+ modern tools\/call capture_status 200 [\d.]+ms$/.test(line)),
             server.stderr().slice(-2000));
