@@ -75,7 +75,6 @@ struct TlsFiles {
         }
     };
 
-  private:
     static TlsFiles make() {
         TlsFiles f;
         f.dir = std::filesystem::temp_directory_path() /
