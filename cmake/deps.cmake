@@ -21,6 +21,11 @@ if(WIN32)
     target_link_libraries(zentho_boost INTERFACE ws2_32 mswsock)
 endif()
 
+# OpenSSL, for HTTPS in the HTTP server, where the system has it; Debian packages none for MinGW.
+if(NOT WIN32)
+    find_package(OpenSSL)
+endif()
+
 if(ZENTHO_TESTS AND NOT ZENTHO_FUZZ)
     if(CMAKE_CROSSCOMPILING)
         # No GoogleTest is packaged for MinGW: build it from the sources Debian ships.

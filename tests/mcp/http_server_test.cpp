@@ -6,6 +6,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#ifdef ZENTHO_HAVE_TLS
+#include <boost/asio/ssl.hpp>
+#endif
 
 #include "http_server.hpp"
 
@@ -13,8 +16,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,23 +40,113 @@ using Response = bhttp::response<bhttp::string_body>;
 // Long enough for anything that should happen at once, even on a loaded machine under Wine.
 constexpr std::chrono::milliseconds kWait = 10s;
 
-// One connection to the server; every read gives up after its wait.
-class Client {
-  public:
-    explicit Client(std::uint16_t port, const std::string& host = "127.0.0.1") : socket_(io_) {
-        tcp::resolver resolver(io_);
-        asio::connect(socket_, resolver.resolve(host, std::to_string(port)));
+template <class Stream>
+Stream make_stream(asio::io_context& io);
+template <>
+tcp::socket make_stream<tcp::socket>(asio::io_context& io) {
+    return tcp::socket(io);
+}
+// A plain connection needs nothing before its first request.
+bool handshake(tcp::socket&) {
+    return true;
+}
+
+#ifdef ZENTHO_HAVE_TLS
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// A certificate for localhost and 127.0.0.1 with its key, made once for the whole program by the
+// openssl command, and files that cannot serve beside them.
+struct TlsFiles {
+    std::filesystem::path dir, certificate, key, other_key, encrypted_key, not_pem;
+    bool made = false;
+
+    static const TlsFiles& get() {
+        static const TlsFiles files = make();
+        static const RemovedAtExit removed{files.dir};
+        return files;
     }
+
+  private:
+    struct RemovedAtExit {
+        std::filesystem::path dir;
+        ~RemovedAtExit() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    };
+
+    static TlsFiles make() {
+        TlsFiles f;
+        f.dir = std::filesystem::temp_directory_path() /
+                ("zentho-tls-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(f.dir);
+        f.certificate = f.dir / "cert.pem";
+        f.key = f.dir / "key.pem";
+        f.other_key = f.dir / "other-key.pem";
+        f.encrypted_key = f.dir / "encrypted-key.pem";
+        f.not_pem = f.dir / "not.pem";
+        const auto q = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+        const std::string quiet = " 2>/dev/null";
+        f.made =
+            std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                         q(f.key) + " -out " + q(f.certificate) + quiet)
+                            .c_str()) == 0 &&
+            std::system(
+                ("openssl genpkey -algorithm RSA -out " + q(f.other_key) + quiet).c_str()) == 0 &&
+            std::system(("openssl pkey -in " + q(f.key) + " -aes256 -passout pass:secret -out " +
+                         q(f.encrypted_key) + quiet)
+                            .c_str()) == 0;
+        std::ofstream(f.not_pem) << "not a PEM file\n";
+        return f;
+    }
+};
+
+// The client trusts the test certificate and nothing else.
+asio::ssl::context& client_context() {
+    static asio::ssl::context context = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.load_verify_file(TlsFiles::get().certificate.string());
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    return context;
+}
+
+template <>
+TlsStream make_stream<TlsStream>(asio::io_context& io) {
+    return TlsStream(io, client_context());
+}
+bool handshake(TlsStream& stream) {
+    error_code ec;
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    return !ec;
+}
+#endif
+
+// One connection to the server; every read gives up after its wait.
+template <class Stream>
+class BasicClient {
+  public:
+    explicit BasicClient(std::uint16_t port, const std::string& host = "127.0.0.1")
+        : stream_(make_stream<Stream>(io_)) {
+        tcp::resolver resolver(io_);
+        asio::connect(socket(), resolver.resolve(host, std::to_string(port)));
+        handshaken_ = handshake(stream_);
+    }
+
+    // Whether the TLS handshake, if any, succeeded.
+    bool handshaken() const { return handshaken_; }
 
     // Errors are left out: the server may have closed the connection on purpose.
     void send(std::string_view bytes) {
         error_code ignored;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ignored);
+        asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ignored);
     }
 
     void close() {
         error_code ignored;
-        socket_.close(ignored);
+        socket().close(ignored);
     }
 
     std::optional<Response> round_trip(std::string_view request) {
@@ -61,7 +158,7 @@ class Client {
         Response response;
         error_code result;
         bool done = false;
-        bhttp::async_read(socket_, buffer_, response, [&](error_code ec, std::size_t) {
+        bhttp::async_read(stream_, buffer_, response, [&](error_code ec, std::size_t) {
             result = ec;
             done = true;
         });
@@ -103,7 +200,7 @@ class Client {
         if (left <= 0ms) return std::nullopt;
         error_code result;
         bool done = false;
-        socket_.async_read_some(buffer_.prepare(4096), [&](error_code ec, std::size_t n) {
+        stream_.async_read_some(buffer_.prepare(4096), [&](error_code ec, std::size_t n) {
             result = ec;
             buffer_.commit(n);
             done = true;
@@ -117,16 +214,20 @@ class Client {
         io_.run_for(wait);
         if (done) return true;
         error_code ignored;
-        socket_.cancel(ignored);
+        socket().cancel(ignored);
         io_.restart();
         io_.run();
         return false;
     }
 
+    tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
     asio::io_context io_;
-    tcp::socket socket_;
+    Stream stream_;
+    bool handshaken_ = false;
     beast::flat_buffer buffer_;
 };
+using Client = BasicClient<tcp::socket>;
 
 std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
     return "POST " + std::string(target) +
@@ -196,7 +297,7 @@ class Inbox {
 
 std::unique_ptr<http::Server> serve(http::Handler handler, http::Limits limits = {}) {
     auto server = http::Server::listen("127.0.0.1", 0, limits, std::move(handler));
-    if (!server) ADD_FAILURE() << server.error();
+    if (!server) ADD_FAILURE() << server.error().message;
     return server ? std::move(*server) : nullptr;
 }
 
@@ -209,7 +310,8 @@ class HeldRequests : public testing::Test {
     }
 
     // Sends these bytes and returns the next request the handler keeps.
-    std::optional<Inbox::Entry> ask(Client& client, std::string_view bytes) {
+    template <class Stream>
+    std::optional<Inbox::Entry> ask(BasicClient<Stream>& client, std::string_view bytes) {
         client.send(bytes);
         return inbox.wait(asked_++);
     }
@@ -559,10 +661,10 @@ TEST(HttpServer, ListensOnNamesAndAddressesOfEitherFamily) {
         SCOPED_TRACE(c.host);
         auto server = http::Server::listen(c.host, 0, {}, echo);
         if (!server && c.host.find(':') != std::string::npos) {
-            std::cerr << "no IPv6 loopback here: " << server.error() << "\n";
+            std::cerr << "no IPv6 loopback here: " << server.error().message << "\n";
             continue;
         }
-        ASSERT_TRUE(server) << server.error();
+        ASSERT_TRUE(server) << server.error().message;
         const auto host = (*server)->host();
         EXPECT_NE(std::ranges::find(c.bound, host), c.bound.end()) << host;
         EXPECT_NE((*server)->port(), 0);
@@ -581,8 +683,124 @@ TEST(HttpServer, SaysWhyItCannotListen) {
     auto second = http::Server::listen("127.0.0.1", first->port(), {}, echo);
     ASSERT_FALSE(second);
     const auto prefix = "could not listen on 127.0.0.1:" + port + ": ";
-    EXPECT_EQ(second.error().rfind(prefix, 0), 0u) << second.error();
-    EXPECT_GT(second.error().size(), prefix.size()) << second.error();
+    const auto& error = second.error();
+    EXPECT_EQ(error.cause, http::ListenError::Cause::Address);
+    EXPECT_EQ(error.message.rfind(prefix, 0), 0u) << error.message;
+    EXPECT_GT(error.message.size(), prefix.size()) << error.message;
 }
+
+#ifdef ZENTHO_HAVE_TLS
+using TlsClient = BasicClient<TlsStream>;
+
+http::Tls test_tls() {
+    const auto& files = TlsFiles::get();
+    return {.certificate = files.certificate, .private_key = files.key};
+}
+
+// The same server over TLS: the handshake first, then everything as over plain HTTP.
+class TlsRequests : public HeldRequests {
+  protected:
+    void SetUp() override {
+        if (!TlsFiles::get().made) GTEST_SKIP() << "the openssl command made no certificate";
+    }
+    bool start(http::Limits limits = {}) {
+        auto listening = http::Server::listen("127.0.0.1", 0, limits, inbox.handler(), test_tls());
+        if (!listening) ADD_FAILURE() << listening.error().message;
+        server = listening ? std::move(*listening) : nullptr;
+        return server != nullptr;
+    }
+};
+
+TEST_F(TlsRequests, ServesRequestsAndStreamsOnOneConnection) {
+    ASSERT_TRUE(start());
+    TlsClient client(server->port());
+    ASSERT_TRUE(client.handshaken());
+
+    auto first = ask(client, post("/mcp", "first"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->request.body, "first");
+    first->responder->respond(200, {{"Content-Type", "text/plain"}}, "one");
+    auto one = client.response();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->body(), "one");
+    EXPECT_TRUE(one->keep_alive());
+
+    auto streamed = ask(client, post("/mcp", "second"));
+    ASSERT_TRUE(streamed);
+    ASSERT_TRUE(streamed->responder->start_stream({{"Content-Type", "text/event-stream"}}));
+    ASSERT_TRUE(client.read_until("\r\n\r\n"));
+    for (std::string piece : {"data: one\n\n", "data: two\n\n"}) {
+        ASSERT_TRUE(streamed->responder->write(piece));
+        EXPECT_TRUE(client.read_until(piece + "\r\n")) << piece;
+    }
+    streamed->responder->end();
+    EXPECT_TRUE(client.read_until("0\r\n\r\n"));
+
+    auto third = ask(client, post("/mcp", "third"));
+    ASSERT_TRUE(third);
+    third->responder->respond(200, {}, "three");
+    auto three = client.response();
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->body(), "three");
+    EXPECT_EQ(inbox.count(), 3u);
+    EXPECT_EQ(inbox.closes(), 0u);
+
+    // A peer gone with a response open is seen over TLS too.
+    auto open = ask(client, post("/mcp", "left open"));
+    ASSERT_TRUE(open);
+    client.close();
+    EXPECT_TRUE(inbox.wait_closes(1));
+}
+
+TEST_F(TlsRequests, ClosesPlainHttpAndAHandshakeNotFinishedInTime) {
+    ASSERT_TRUE(start({.read_timeout = 300ms}));
+    Client plain(server->port());
+    plain.send(post("/mcp", "in the clear"));
+    EXPECT_TRUE(plain.closed());
+
+    // Connected, but no handshake ever starts.
+    Client silent(server->port());
+    EXPECT_TRUE(silent.closed());
+
+    TlsClient fine(server->port());
+    ASSERT_TRUE(fine.handshaken());
+    EXPECT_EQ(inbox.count(), 0u) << "a request without TLS reached the handler";
+}
+
+TEST(Tls, ListenRefusesFilesThatCannotServe) {
+    const auto& files = TlsFiles::get();
+    if (!files.made) GTEST_SKIP() << "the openssl command made no certificate";
+    struct Case {
+        std::string name;
+        std::filesystem::path certificate, key;
+        std::filesystem::path named;  // the file the message names
+    };
+    const auto missing = files.dir / "missing.pem";
+    const Case cases[] = {
+        {"no certificate file", missing, files.key, missing},
+        {"no key file", files.certificate, missing, missing},
+        {"a certificate that is not PEM", files.not_pem, files.key, files.not_pem},
+        {"a key that is not PEM", files.certificate, files.not_pem, files.not_pem},
+        {"a key as the certificate", files.key, files.key, files.key},
+        {"the key of another certificate", files.certificate, files.other_key, files.other_key},
+        // Refused, not asked for on the terminal.
+        {"an encrypted key", files.certificate, files.encrypted_key, files.encrypted_key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server =
+            http::Server::listen("127.0.0.1", 0, {}, echo,
+                                 http::Tls{.certificate = c.certificate, .private_key = c.key});
+        ASSERT_FALSE(server);
+        EXPECT_EQ(server.error().cause, http::ListenError::Cause::Tls);
+        EXPECT_NE(server.error().message.find(c.named.string()), std::string::npos)
+            << server.error().message;
+        // With OpenSSL's reason after the file.
+        EXPECT_GT(server.error().message.size(),
+                  server.error().message.find(c.named.string()) + c.named.string().size() + 2)
+            << server.error().message;
+    }
+}
+#endif
 
 }  // namespace

@@ -1,9 +1,12 @@
-// The HTTP/1.1 server on Boost.Beast and Boost.Asio: the only file that includes them.
+// The HTTP/1.1 server on Boost.Beast and Boost.Asio (and Asio's OpenSSL streams for HTTPS): the
+// only file that includes them.
 //
 // Each connection lives on its own strand: it reads all the time (so a peer that closes is seen
 // while a response is open), parses with Beast's parser, serves one exchange at a time and holds
 // a pipelined request back until the previous response is written. Responders reach their
-// connection only by posting to that strand, and only while it is open.
+// connection only by posting to that strand, and only while it is open. The connection is one
+// template over its stream, a plain socket or a TLS stream over one, which differ only in the
+// handshake.
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
@@ -11,6 +14,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#ifdef ZENTHO_HAVE_TLS
+#include <boost/asio/ssl.hpp>
+#endif
 
 #include "http_server.hpp"
 
@@ -18,6 +24,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -128,13 +135,40 @@ Outgoing make_own_answer(int status, Headers extra = {}) {
 
 }  // namespace
 
-class Connection;
+class Exchange;
+
+// A connection as its exchanges and the server reach it, whatever its stream. Each call but
+// post() and start() runs on the connection's strand (or in stop() once no server thread runs).
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    virtual ~Connection() = default;
+    // Called once, after the connection is registered.
+    virtual void start(std::string peer) = 0;
+    virtual void post(std::function<void()> work) = 0;
+
+    virtual void respond(Exchange* exchange, int status, const Headers& headers,
+                         std::string body) = 0;
+    virtual void start_stream(Exchange* exchange, const Headers& headers) = 0;
+    virtual void write_piece(Exchange* exchange, std::string piece) = 0;
+    virtual void end_stream(Exchange* exchange) = 0;
+    virtual void abort(Exchange* exchange) = 0;
+    // Closes at once.
+    virtual void close() = 0;
+};
+
+#ifdef ZENTHO_HAVE_TLS
+using TlsStream = asio::ssl::stream<tcp::socket>;
+#endif
 
 // What connections share with the server: the limits, the handler and the register of open
 // connections (so stop() can reach them).
 struct Server::Impl {
     Limits limits;
     Handler handler;
+#ifdef ZENTHO_HAVE_TLS
+    // Before io: the streams of connections that io's handlers still hold refer to it.
+    std::unique_ptr<asio::ssl::context> tls;
+#endif
     std::mutex mutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
     std::size_t counted = 0;  // connections served, not those turned away with 503
@@ -151,6 +185,7 @@ struct Server::Impl {
     std::vector<std::thread> pool;
 
     void accept();
+    std::shared_ptr<Connection> connection(tcp::socket socket, bool serve);
     void run_thread();
     void unregister(Connection* connection, bool was_counted);
 };
@@ -193,38 +228,60 @@ class Exchange final : public Responder, public std::enable_shared_from_this<Exc
     std::function<void()> callback_;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// Starts a stream's TLS handshake as the server, calling `done` with its outcome; false for a
+// plain socket, which has none.
+template <class F>
+bool start_handshake(tcp::socket&, F&&) {
+    return false;
+}
+#ifdef ZENTHO_HAVE_TLS
+template <class F>
+bool start_handshake(TlsStream& stream, F&& done) {
+    stream.async_handshake(asio::ssl::stream_base::server, std::forward<F>(done));
+    return true;
+}
+#endif
+
+template <class Stream>
+class StreamConnection final : public Connection {
   public:
-    Connection(Server::Impl& server, tcp::socket socket, bool counted)
+    template <class... StreamArgs>
+    StreamConnection(Server::Impl& server, bool counted, StreamArgs&&... stream_args)
         : server_(server),
-          socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
+          stream_(std::forward<StreamArgs>(stream_args)...),
+          timer_(socket().get_executor()),
           counted_(counted) {}
 
-    // Called once, after the connection is registered.
-    void start(std::string peer) {
+    void start(std::string peer) override {
         peer_ = std::move(peer);
         error_code ignored;
-        socket_.set_option(tcp::no_delay(true), ignored);
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-            if (!self->counted_)
-                return self->answer_and_close(make_own_answer(503, {{"Retry-After", "1"}}));
+        socket().set_option(tcp::no_delay(true), ignored);
+        asio::dispatch(socket().get_executor(), [self = self()] {
+            const bool started = start_handshake(self->stream_, [self](error_code ec) {
+                self->handshaking_ = false;
+                if (self->closed_) return;
+                if (ec) return self->close();  // not TLS, or not in time: nothing to answer
+                self->serve();
+            });
+            if (!started) return self->serve();
+            // The handshake is owed within the read timeout, as a request is.
+            self->handshaking_ = true;
+            self->read_deadline_ = Clock::now() + self->server_.limits.read_timeout;
             self->update_timer();
-            self->read();
         });
     }
 
-    template <class F>
-    void post(F&& f) {
-        asio::post(socket_.get_executor(), std::forward<F>(f));
+    void post(std::function<void()> work) override {
+        asio::post(socket().get_executor(), std::move(work));
     }
 
     // From the strand: the exchange's work.
-    void respond(Exchange* exchange, int status, const Headers& headers, std::string body) {
+    void respond(Exchange* exchange, int status, const Headers& headers,
+                 std::string body) override {
         if (exchange != exchange_.get()) return;
         queue(make_message(status, headers, std::move(body), keep_alive_));
     }
-    void start_stream(Exchange* exchange, const Headers& headers) {
+    void start_stream(Exchange* exchange, const Headers& headers) override {
         if (exchange != exchange_.get()) return;
         auto response = make_head(200, headers);
         response.chunked(true);
@@ -232,30 +289,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close_after_stream_ = !response.keep_alive();
         queue(Outgoing{.kind = Outgoing::Kind::Message, .head = serialize(response.base())});
     }
-    void write_piece(Exchange* exchange, std::string piece) {
+    void write_piece(Exchange* exchange, std::string piece) override {
         if (exchange != exchange_.get()) return;
         const auto size = piece.size();
         queue(Outgoing{.kind = Outgoing::Kind::Chunk, .body = std::move(piece), .counted = size});
     }
-    void end_stream(Exchange* exchange) {
+    void end_stream(Exchange* exchange) override {
         if (exchange != exchange_.get()) return;
         queue(Outgoing{.kind = Outgoing::Kind::LastChunk,
                        .completes = true,
                        .close_after = close_after_stream_});
     }
-    void abort(Exchange* exchange) {
+    void abort(Exchange* exchange) override {
         if (exchange == exchange_.get()) close();
     }
 
-    // From the strand, or from stop() once no server thread runs: closes at once.
-    void close() {
+    void close() override {
         if (closed_) return;
         closed_ = true;
         ++timer_generation_;
         error_code ignored;
         timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
         outgoing_.clear();
         if (auto exchange = std::move(exchange_)) exchange->peer_gone();
         server_.unregister(this, counted_);
@@ -264,13 +320,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     enum class Timer { None, Idle, Read, Linger };
 
+    tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+    std::shared_ptr<StreamConnection> self() {
+        return std::static_pointer_cast<StreamConnection>(shared_from_this());
+    }
+
+    // The connection is ready for its first request (a TLS one once its handshake is done).
+    void serve() {
+        if (!counted_) return answer_and_close(make_own_answer(503, {{"Retry-After", "1"}}));
+        update_timer();
+        read();
+    }
+
     void read() {
         if (reading_ || closed_) return;
         if (!lingering_ && buffer_.size() >= server_.limits.max_header_bytes + kReadAhead) return;
         reading_ = true;
         // Into a buffer of its own: the parser consumes buffer_ while this read is in flight.
-        socket_.async_read_some(asio::buffer(scratch_),
-                                [self = shared_from_this()](error_code ec, std::size_t n) {
+        stream_.async_read_some(asio::buffer(scratch_),
+                                [self = self()](error_code ec, std::size_t n) {
                                     self->reading_ = false;
                                     self->on_read(ec, n);
                                 });
@@ -373,21 +441,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void write_front() {
         writing_ = true;
         auto& out = outgoing_.front();
-        auto done = [self = shared_from_this()](error_code ec, std::size_t) {
-            self->on_written(ec);
-        };
+        auto done = [self = self()](error_code ec, std::size_t) { self->on_written(ec); };
         switch (out.kind) {
             case Outgoing::Kind::Message:
-                asio::async_write(socket_,
+                asio::async_write(stream_,
                                   std::array{asio::buffer(out.head), asio::buffer(out.body)},
                                   std::move(done));
                 break;
             case Outgoing::Kind::Chunk:
-                asio::async_write(socket_, bhttp::make_chunk(asio::buffer(out.body)),
+                asio::async_write(stream_, bhttp::make_chunk(asio::buffer(out.body)),
                                   std::move(done));
                 break;
             case Outgoing::Kind::LastChunk:
-                asio::async_write(socket_, bhttp::make_chunk_last(), std::move(done));
+                asio::async_write(stream_, bhttp::make_chunk_last(), std::move(done));
                 break;
         }
     }
@@ -427,7 +493,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         waiting_.reset();
         parser_.reset();
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
         update_timer();
         read();
     }
@@ -439,7 +505,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (lingering_) {
             purpose = Timer::Linger;
             when = timer_purpose_ == Timer::Linger ? timer_.expiry() : Clock::now() + kLinger;
-        } else if (parser_) {
+        } else if (parser_ || handshaking_) {
             purpose = Timer::Read;
             when = read_deadline_;
         } else if (!exchange_ && !waiting_ && outgoing_.empty()) {
@@ -456,7 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_.cancel();
         if (purpose == Timer::None) return;
         timer_.expires_at(when);
-        timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+        timer_.async_wait([self = self(), generation](error_code ec) {
             if (ec || generation != self->timer_generation_ || self->closed_) return;
             self->on_timer();
         });
@@ -465,7 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_timer() {
         const auto purpose = timer_purpose_;
         timer_purpose_ = Timer::None;
-        if (purpose == Timer::Read && !exchange_ && outgoing_.empty()) {
+        if (purpose == Timer::Read && !handshaking_ && !exchange_ && outgoing_.empty()) {
             parser_.reset();
             return answer_and_close(make_own_answer(408));
         }
@@ -479,7 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     Server::Impl& server_;
-    tcp::socket socket_;
+    Stream stream_;
     asio::steady_timer timer_;
     const bool counted_;
     std::string peer_;
@@ -488,6 +554,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<char, kReadChunk> scratch_{};
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     Clock::time_point read_deadline_{};
+    bool handshaking_ = false;
     bool reading_ = false;
     bool writing_ = false;
     bool lingering_ = false;
@@ -603,13 +670,21 @@ void Server::Impl::accept() {
             std::lock_guard lock(mutex);
             if (stopping) return;
             const bool serve = counted < limits.max_connections;
-            connection = std::make_shared<Connection>(*this, std::move(socket), serve);
+            connection = this->connection(std::move(socket), serve);
             connections.emplace(connection.get(), connection);
             if (serve) ++counted;
         }
         connection->start(peer_ec ? std::string() : endpoint_text(peer));
         accept();
     });
+}
+
+std::shared_ptr<Connection> Server::Impl::connection(tcp::socket socket, bool serve) {
+#ifdef ZENTHO_HAVE_TLS
+    if (tls)
+        return std::make_shared<StreamConnection<TlsStream>>(*this, serve, std::move(socket), *tls);
+#endif
+    return std::make_shared<StreamConnection<tcp::socket>>(*this, serve, std::move(socket));
 }
 
 void Server::Impl::unregister(Connection* connection, bool was_counted) {
@@ -632,22 +707,107 @@ void Server::Impl::run_thread() {
     threads_done.notify_all();
 }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::listen(const std::string& host,
+namespace {
+
+std::unexpected<ListenError> tls_error(std::string message) {
+    return std::unexpected(ListenError{ListenError::Cause::Tls, std::move(message)});
+}
+
+#ifdef ZENTHO_HAVE_TLS
+// A file's whole text, or why it cannot be read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return std::unexpected(std::generic_category().message(EISDIR));
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected(std::generic_category().message(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::unexpected(std::generic_category().message(errno));
+    if (text.str().empty()) return std::unexpected(std::string("the file is empty"));
+    return std::move(text).str();
+}
+
+// What OpenSSL says went wrong: the reasons it queued (taking them), else `ec`'s text.
+std::string openssl_reasons(const error_code& ec) {
+    std::string reasons;
+    while (const auto code = ERR_get_error()) {
+        const char* reason = ERR_reason_error_string(code);
+        if (!reason || reasons.find(reason) != std::string::npos) continue;
+        reasons += (reasons.empty() ? "" : ", ") + std::string(reason);
+    }
+    return reasons.empty() ? ec.message() : reasons;
+}
+
+// The server side of TLS 1.2 and later with the library's default ciphers, holding this
+// certificate and key; or why they cannot serve (OpenSSL's reason).
+std::expected<std::unique_ptr<asio::ssl::context>, ListenError> tls_context(const Tls& tls) {
+    const auto certificate_name = tls.certificate.string();
+    const auto key_name = tls.private_key.string();
+    auto certificate = read_file(tls.certificate);
+    if (!certificate)
+        return tls_error("could not read the TLS certificate " + certificate_name + ": " +
+                         certificate.error());
+    auto key = read_file(tls.private_key);
+    if (!key) return tls_error("could not read the TLS key " + key_name + ": " + key.error());
+    try {
+        auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+        context->set_options(asio::ssl::context::default_workarounds |
+                             asio::ssl::context::single_dh_use);
+        // An encrypted key is refused rather than asked for on the terminal.
+        context->set_password_callback(
+            [](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+        error_code ec;
+        ERR_clear_error();
+        context->use_certificate_chain(asio::buffer(*certificate), ec);
+        if (ec)
+            return tls_error("could not use the TLS certificate " + certificate_name + ": " +
+                             openssl_reasons(ec));
+        context->use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
+        if (ec)
+            return tls_error("could not use the TLS key " + key_name + ": " + openssl_reasons(ec));
+        if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+            ERR_clear_error();
+            return tls_error("the TLS key " + key_name + " does not match the certificate " +
+                             certificate_name);
+        }
+        return context;
+    } catch (const boost::system::system_error& e) {
+        return tls_error(std::string("could not set up TLS: ") + e.what());
+    }
+}
+#endif
+
+}  // namespace
+
+std::expected<std::unique_ptr<Server>, ListenError> Server::listen(const std::string& host,
                                                                    std::uint16_t port,
-                                                                   Limits limits, Handler handler) {
+                                                                   Limits limits, Handler handler,
+                                                                   std::optional<Tls> tls) {
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
     const auto where = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
                        std::to_string(port);
     auto fail = [&](const error_code& ec) {
-        return std::unexpected("could not listen on " + where + ": " + ec.message());
+        return std::unexpected(ListenError{ListenError::Cause::Address,
+                                           "could not listen on " + where + ": " + ec.message()});
     };
 
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;
     impl->limits.threads = std::max<std::size_t>(limits.threads, 1);
     impl->handler = std::move(handler);
+    if (tls) {
+#ifdef ZENTHO_HAVE_TLS
+        auto context = tls_context(*tls);
+        if (!context) return std::unexpected(std::move(context.error()));
+        impl->tls = std::move(*context);
+#else
+        return tls_error("this build has no TLS: put a TLS proxy in front of it");
+#endif
+    }
 
     error_code ec;
     tcp::resolver resolver(impl->io);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,15 +79,35 @@ struct Limits {
     std::size_t threads = 2;                          // I/O threads
 };
 
+// HTTPS instead of HTTP: the server's certificate and its private key, PEM files (the
+// certificate file may hold the chain after it; the key unencrypted). Connections must finish
+// the TLS handshake (1.2 or later) within Limits::read_timeout; plain HTTP is closed unanswered.
+// Only a build with OpenSSL serves it (kHaveTls); elsewhere listen() refuses it.
+struct Tls {
+    std::filesystem::path certificate;
+    std::filesystem::path private_key;
+};
+#ifdef ZENTHO_HAVE_TLS
+inline constexpr bool kHaveTls = true;
+#else
+inline constexpr bool kHaveTls = false;
+#endif
+
+// Why listen() failed: the address (in use, not found, not permitted) or the TLS files (not
+// readable, not PEM, a key that does not match the certificate).
+struct ListenError {
+    enum class Cause { Address, Tls };
+    Cause cause;
+    std::string message;  // "could not listen on 127.0.0.1:80: Permission denied"
+};
+
 class Server {
   public:
     // Binds and listens (HOST a name, an address or a bracketed IPv6 address; port 0 picks a
-    // free port) and starts serving on its threads, or says why not
-    // (e.g. "could not listen on 127.0.0.1:80: Permission denied").
-    static std::expected<std::unique_ptr<Server>, std::string> listen(const std::string& host,
-                                                                      std::uint16_t port,
-                                                                      Limits limits,
-                                                                      Handler handler);
+    // free port), over TLS when given it, and starts serving on its threads, or says why not.
+    static std::expected<std::unique_ptr<Server>, ListenError> listen(
+        const std::string& host, std::uint16_t port, Limits limits, Handler handler,
+        std::optional<Tls> tls = std::nullopt);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();  // stops if still running, with a short deadline

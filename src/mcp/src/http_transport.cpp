@@ -593,10 +593,11 @@ HttpOutcome serve_http(const ZenthoMcpServer& server, const HttpOptions& options
         options.host, options.port, options.limits,
         [&mcp](http::Request request, std::shared_ptr<http::Responder> responder) {
             mcp.handle(std::move(request), responder);
-        });
+        },
+        options.tls);
     if (!listening) {
-        log << "zentho-mcp: " << listening.error() << '\n' << std::flush;
-        return {1};
+        log << "zentho-mcp: " << listening.error().message << '\n' << std::flush;
+        return {listening.error().cause == http::ListenError::Cause::Tls ? 2 : 1};
     }
     auto& listener = **listening;
     const bool loopback = is_loopback_address(listener.host());
@@ -613,8 +614,8 @@ HttpOutcome serve_http(const ZenthoMcpServer& server, const HttpOptions& options
     const std::string shown =
         listener.host().find(':') != std::string::npos ? "[" + listener.host() + "]"
                                                         : listener.host();
-    log << "zentho-mcp: serving MCP at http://" << shown << ':' << listener.port() << kEndpointPath
-        << '\n'
+    log << "zentho-mcp: serving MCP at " << (options.tls ? "https" : "http") << "://" << shown
+        << ':' << listener.port() << kEndpointPath << '\n'
         << std::flush;
 
     std::mutex mutex;

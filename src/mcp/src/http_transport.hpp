@@ -22,6 +22,7 @@ struct HttpOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     std::optional<std::string> token;  // every request must carry it as a bearer token
+    std::optional<http::Tls> tls;      // HTTPS with this certificate and key
     std::vector<std::string> allowed_origins;
     bool quiet = false;  // no access log
     std::chrono::milliseconds drain_limit{5000};
@@ -47,7 +48,8 @@ bool same_secret(std::string_view a, std::string_view b);
 std::optional<std::string> decode_header_value(std::string_view value);
 
 struct HttpOutcome {
-    int status = 0;  // 0 served until stopped, 1 could not listen, 2 refused to start
+    int status = 0;          // 0 served until stopped, 1 could not listen, 2 refused to start (also
+                             // TLS files that cannot serve)
     bool abandoned = false;  // threads were let go: end without destructors
 };
 

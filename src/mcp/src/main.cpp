@@ -67,6 +67,20 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
         ->type_name("ORIGIN")
         ->needs(http);
     app.add_flag("--quiet", cli.quiet, "With --http: no access log on standard error")->needs(http);
+    if (http::kHaveTls) {
+        auto* cert = app.add_option("--tls-cert", cli.tls_cert,
+                                    "With --http: serve https://HOST:PORT/mcp with this PEM "
+                                    "certificate (its chain may follow it)")
+                         ->type_name("FILE")
+                         ->needs(http);
+        auto* key = app.add_option("--tls-key", cli.tls_key,
+                                   "With --tls-cert: the certificate's private key, PEM, "
+                                   "unencrypted")
+                        ->type_name("FILE")
+                        ->needs(http);
+        cert->needs(key);
+        key->needs(cert);
+    }
 
     if (auto ended = frontend::parse_command_line(app, args, out, err)) return Exit{*ended};
     return cli;
@@ -123,8 +137,12 @@ Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& 
         HttpOptions options{.host = endpoint.host,
                             .port = endpoint.port,
                             .token = std::move(std::get<std::optional<std::string>>(token)),
+                            .tls = {},
                             .allowed_origins = cli.allowed_origins,
                             .quiet = cli.quiet};
+        if (cli.tls_cert)
+            options.tls = http::Tls{.certificate = platform::path_from_utf8(*cli.tls_cert),
+                                    .private_key = platform::path_from_utf8(*cli.tls_key)};
         const auto served = serve_http(server, options, err, std::move(stop));
         return {served.status, served.abandoned};
     }

@@ -22,6 +22,7 @@ struct Cli {
     std::vector<std::string> allow_dirs;
     std::optional<std::string> http;  // [HOST:]PORT
     std::optional<std::string> token_file;
+    std::optional<std::string> tls_cert, tls_key;  // PEM files, both or neither
     std::vector<std::string> allowed_origins;
     bool quiet = false;
 };
@@ -35,8 +36,8 @@ struct Exit {
 
 // Runs the server (args[0] is the program name) on the given streams until the input ends, or
 // with --http until `stop` is requested. Exit statuses: 0 served or printed help, 1 the
-// handshake or the transport failed, 2 usage (also a missing token, or a network address
-// without one).
+// handshake or the transport failed, 2 usage (also a missing token, a network address
+// without one, or TLS files that cannot serve).
 Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
           std::ostream& err, std::stop_token stop = {});
 
