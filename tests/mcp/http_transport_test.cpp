@@ -43,8 +43,8 @@ TEST(HttpTransport, EndpointsAreReadAsHostAndPort) {
 TEST(HttpTransport, OnlyLoopbackAddressesCountAsLoopback) {
     for (const auto* address : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"})
         EXPECT_TRUE(is_loopback_address(address)) << address;
-    for (const auto* address : {"0.0.0.0", "::", "10.0.0.1", "192.168.1.127", "::ffff:10.0.0.1",
-                                "1127.0.0.1", ""})
+    for (const auto* address :
+         {"0.0.0.0", "::", "10.0.0.1", "192.168.1.127", "::ffff:10.0.0.1", "1127.0.0.1", ""})
         EXPECT_FALSE(is_loopback_address(address)) << address;
 }
 
@@ -67,7 +67,9 @@ TEST(HttpTransport, HeaderValuesInTheBase64FormAreDecoded) {
         {"=?base64?SGVsbG8sIOS4lueVjA==?=", "Hello, \u4e16\u754c"},
         {"=?base64?IHBhZGRlZCA=?=", " padded "},
         {"=?base64?PT9iYXNlNjQ/bGl0ZXJhbD89?=", "=?base64?literal?="},
-        {"=?base64?" "?=", ""},  // split: "??=" would be a trigraph
+        {"=?base64?"
+         "?=",
+         ""},  // split: "??=" would be a trigraph
         {"=?base64?not base64?=", std::nullopt},
         {"=?base64?QQ?=", "A"},  // padding may be left off
         {"=?base64?Q?=", std::nullopt},

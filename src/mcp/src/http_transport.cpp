@@ -88,13 +88,11 @@ std::string utc_now() {
     const year_month_day date{day};
     const hh_mm_ss time{now - day};
     char text[40];
-    const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                                static_cast<unsigned>(date.day()),
-                                static_cast<int>(time.hours().count()),
-                                static_cast<int>(time.minutes().count()),
-                                static_cast<int>(time.seconds().count()),
-                                static_cast<int>(time.subseconds().count()));
+    const int n = std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return std::string(text, static_cast<std::size_t>(std::max(n, 0)));
 }
 
@@ -285,8 +283,8 @@ class McpHttp {
             refuse(why->status, error_body(why->code, why->message), std::move(why->headers));
             return;
         }
-        const std::string_view path = std::string_view(request.target).substr(
-            0, std::string_view(request.target).find('?'));
+        const std::string_view path =
+            std::string_view(request.target).substr(0, std::string_view(request.target).find('?'));
         if (path != kEndpointPath) {
             refuse(404, error_body(kInvalidRequest, "not found: MCP is served at /mcp"));
             return;
@@ -298,8 +296,8 @@ class McpHttp {
             } else if (sessions_.close(std::string(*id))) {
                 refuse(200, {});
             } else {
-                refuse(404, error_line("null", {kSessionNotFound, "session not found",
-                                                std::nullopt}));
+                refuse(404,
+                       error_line("null", {kSessionNotFound, "session not found", std::nullopt}));
             }
             return;
         }
@@ -349,10 +347,9 @@ class McpHttp {
             const auto host = request.header("Host");
             const bool own = host && (ascii_iequal(*origin, "http://" + std::string(*host)) ||
                                       ascii_iequal(*origin, "https://" + std::string(*host)));
-            const bool allowed = own || std::ranges::any_of(options_.allowed_origins,
-                                                            [&](const auto& o) {
-                                                                return ascii_iequal(o, *origin);
-                                                            });
+            const bool allowed =
+                own || std::ranges::any_of(options_.allowed_origins,
+                                           [&](const auto& o) { return ascii_iequal(o, *origin); });
             if (!allowed)
                 return Refusal{403, kInvalidRequest,
                                "forbidden: the origin " + std::string(*origin) +
@@ -401,9 +398,9 @@ class McpHttp {
         if (modern) {
             entry.era = "modern";
             if (auto mismatch = header_mismatch(request, message)) {
-                respond(400, error_line(message.id_text, {kHeaderMismatch,
-                                                          "Header mismatch: " + *mismatch,
-                                                          std::nullopt}));
+                respond(400, error_line(
+                                 message.id_text,
+                                 {kHeaderMismatch, "Header mismatch: " + *mismatch, std::nullopt}));
                 return;
             }
             peer.scope = "r" + std::to_string(++requests_);
@@ -419,10 +416,10 @@ class McpHttp {
             if (const auto id = request.header("Mcp-Session-Id")) {
                 const auto version = sessions_.find(std::string(*id));
                 if (!version) {
-                    respond(404, error_line(message.id_text,
-                                            {kSessionNotFound,
-                                             "session not found: initialize a new one",
-                                             std::nullopt}));
+                    respond(404,
+                            error_line(message.id_text,
+                                       {kSessionNotFound, "session not found: initialize a new one",
+                                        std::nullopt}));
                     return;
                 }
                 peer.state = Handshake{*version};
@@ -440,8 +437,7 @@ class McpHttp {
             headers.push_back({"Mcp-Session-Id", id});
         }
         if (peer.answer) {
-            respond(status_of(peer, modern), std::move(*peer.answer),
-                    std::move(headers));
+            respond(status_of(peer, modern), std::move(*peer.answer), std::move(headers));
             return;
         }
         if (peer.exchange) {
@@ -521,7 +517,8 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
     if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
         std::string_view host = text.substr(0, colon);
         port = text.substr(colon + 1);
-        if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+        if (host.starts_with('[') && host.ends_with(']'))
+            host = host.substr(1, host.size() - 2);
         else if (host.find(':') != std::string_view::npos)
             return std::nullopt;  // an IPv6 address needs its brackets
         if (host.empty()) return std::nullopt;
@@ -586,8 +583,8 @@ std::optional<std::string> decode_header_value(std::string_view value) {
     return out;
 }
 
-HttpOutcome serve_http(const ZenthoMcpServer& server, const HttpOptions& options,
-                       std::ostream& log, std::stop_token stop) {
+HttpOutcome serve_http(const ZenthoMcpServer& server, const HttpOptions& options, std::ostream& log,
+                       std::stop_token stop) {
     McpHttp mcp(server, options, log);
     auto listening = http::Server::listen(
         options.host, options.port, options.limits,
@@ -611,9 +608,9 @@ HttpOutcome serve_http(const ZenthoMcpServer& server, const HttpOptions& options
         return {2};
     }
     mcp.serve(loopback);
-    const std::string shown =
-        listener.host().find(':') != std::string::npos ? "[" + listener.host() + "]"
-                                                        : listener.host();
+    const std::string shown = listener.host().find(':') != std::string::npos
+                                  ? "[" + listener.host() + "]"
+                                  : listener.host();
     log << "zentho-mcp: serving MCP at " << (options.tls ? "https" : "http") << "://" << shown
         << ':' << listener.port() << kEndpointPath << '\n'
         << std::flush;

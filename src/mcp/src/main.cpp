@@ -47,15 +47,16 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
             return normal ? std::string() : dir + ": " + std::string(describe(normal.error()));
         });
 
-    auto* http = app.add_option("--http", cli.http,
-                   "Serve MCP over Streamable HTTP at http://HOST:PORT/mcp instead of standard "
-                   "input and output. HOST defaults to 127.0.0.1; PORT 0 takes a free port")
-        ->type_name("[HOST:]PORT")
-        ->check([](const std::string& text) {
-            return parse_endpoint(text) ? std::string()
-                                        : "expected PORT or HOST:PORT (an IPv6 address in "
-                                          "brackets), PORT from 0 to 65535";
-        });
+    auto* http =
+        app.add_option("--http", cli.http,
+                       "Serve MCP over Streamable HTTP at http://HOST:PORT/mcp instead of standard "
+                       "input and output. HOST defaults to 127.0.0.1; PORT 0 takes a free port")
+            ->type_name("[HOST:]PORT")
+            ->check([](const std::string& text) {
+                return parse_endpoint(text) ? std::string()
+                                            : "expected PORT or HOST:PORT (an IPv6 address in "
+                                              "brackets), PORT from 0 to 65535";
+            });
     app.add_option("--token-file", cli.token_file,
                    "With --http: every request must carry 'Authorization: Bearer TOKEN', TOKEN "
                    "being the file's first line (or the variable ZENTHO_MCP_TOKEN)")
