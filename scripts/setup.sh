@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 # The linux-release programs and the simulator, built without tests and benchmarks.
-packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libcli11-dev libfmt-dev libstb-dev libboost-dev libssl-dev)
 if ((all)); then
     packages+=(
         pkg-config
@@ -23,6 +23,7 @@ if ((all)); then
         g++-mingw-w64-x86-64-posix wine wine64
         clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
         nodejs npm
+        openssl
     )
 fi
 

@@ -148,7 +148,7 @@ async function listWhileBusy(spec) {
         }
         // The wait outlasts the lists and then ends by itself, so the stop below never queues
         // behind it for long.
-        const wait = c.call('wait_for_capture', { timeout_seconds: rounds.listMs / 1000 + 2 }, 'bench-wait');
+        const wait = c.call('wait_for_capture', { timeout_seconds: Math.ceil(rounds.listMs / 1000) + 2 }, 'bench-wait');
         await sleep(200);
         const samples = [];
         const started = process.hrtime.bigint();

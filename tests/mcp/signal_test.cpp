@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exports_folder.hpp"
 #include "simulator.hpp"
 
 namespace zentho::sim::test {
@@ -33,38 +34,6 @@ constexpr int kTerminated = 143;
 const EndSignal kSignals[] = {{SIGINT, 130}, {SIGTERM, kTerminated}, {SIGHUP, 129}};
 #endif
 
-// The program's temporary folder, whichever variable its platform reads.
-zentho::test::EnvChanges environment(const Simulator& sim, const fs::path& temporary) {
-    const std::string folder = zentho::test::native_path(temporary.string());
-    return {{"ZENTHO_SIM_ENDPOINT", sim.endpoint()},
-            {"ZENTHO_LIBRARY", std::nullopt},
-            {"XDG_RUNTIME_DIR", std::nullopt},
-            {"TMPDIR", folder},
-            {"TMP", folder},
-            {"TEMP", folder}};
-}
-
-std::vector<fs::path> exports_in(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(folder, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored))
-        if (it->path().filename().string().starts_with("zentho-page-")) found.push_back(it->path());
-    return found;
-}
-
-// Waits until the application has started writing a query's export.
-bool export_started(const fs::path& folder) {
-    for (int i = 0; i < 600; ++i) {
-        for (const auto& file : exports_in(folder)) {
-            std::error_code ignored;
-            if (fs::file_size(file, ignored) > 0) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // How a query's export is held up: halfway for a while, or throughout, its rows spread over a
 // minute (the large capture grows steadily, never still long enough to be taken as finished).
 struct SlowExport {
@@ -83,21 +52,6 @@ struct OpenCapture {
     Simulator sim;
     bool opened = false;
 };
-
-// Windows removes a file the application still writes only once it lets go of it (the name
-// stays until then), so the folder is looked at once the application has stopped, and for a
-// while, as its process winds down.
-void expect_no_exports(Simulator& sim, const fs::path& temporary) {
-    sim.stop();
-    std::vector<fs::path> left = exports_in(temporary);
-    for (int i = 0; i < 200 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        left = exports_in(temporary);
-    }
-    EXPECT_EQ(left, std::vector<fs::path>{});
-    std::error_code ignored;
-    fs::remove_all(temporary, ignored);
-}
 
 TEST(EndSignals, ZenthoRemovesTheExportAndEndsWithTheSignalsStatus) {
     for (const auto [number, status] : kSignals) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -74,12 +75,13 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-std::string drain(HANDLE handle) {
-    std::string data;
+void drain(HANDLE handle, std::string& sink, std::mutex& mutex) {
     char buffer[65536];
     DWORD n = 0;
-    while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
-    return data;
+    while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        std::lock_guard lock(mutex);
+        sink.append(buffer, n);
+    }
 }
 
 }  // namespace
@@ -117,6 +119,7 @@ struct RunningProcess::Impl {
     HANDLE err_read = INVALID_HANDLE_VALUE;
     std::thread out_thread;
     std::thread err_thread;
+    mutable std::mutex mutex;  // over result while the threads collect
     ProcessResult result{};
     bool waited = false;
 };
@@ -208,9 +211,9 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
     CloseHandle(err_write);
     impl_->out_thread =
-        std::thread([impl = impl_.get()] { impl->result.out = drain(impl->out_read); });
+        std::thread([impl = impl_.get()] { drain(impl->out_read, impl->result.out, impl->mutex); });
     impl_->err_thread =
-        std::thread([impl = impl_.get()] { impl->result.err = drain(impl->err_read); });
+        std::thread([impl = impl_.get()] { drain(impl->err_read, impl->result.err, impl->mutex); });
 }
 
 void RunningProcess::write_input(std::string_view text) {
@@ -270,6 +273,7 @@ struct RunningProcess::Impl {
     pid_t pid = 0;
     int in_fd = -1;
     std::thread collector;
+    mutable std::mutex mutex;  // over result while the collector runs
     ProcessResult result{};
     bool waited = false;
 };
@@ -349,6 +353,7 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
                     const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
                     std::string& sink = fds[i].fd == out_fd ? impl->result.out : impl->result.err;
                     if (r > 0) {
+                        std::lock_guard lock(impl->mutex);
                         sink.append(buffer, static_cast<std::size_t>(r));
                     } else {
                         close(fds[i].fd);
@@ -396,6 +401,11 @@ ProcessResult RunningProcess::wait_for_exit() {
 
 RunningProcess::~RunningProcess() {
     wait();
+}
+
+std::string RunningProcess::error_so_far() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->result.err;
 }
 
 ProcessResult run_process(const std::filesystem::path& program,

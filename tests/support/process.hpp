@@ -50,6 +50,9 @@ class RunningProcess {
     // from here that still runs (they share this process's console).
     void send_signal(int signal);
 
+    // What it has written on standard error so far, for a program that reports while it runs.
+    std::string error_so_far() const;
+
     // Closes its standard input, if still open, and waits for it to end.
     ProcessResult wait();
 

@@ -1,7 +1,10 @@
 // Engine: the one connection to the application, opened on first use, kept between calls and
-// dropped when a failure shows it dead; SharedEngine: the Engine behind the program's one lock.
+// dropped when a failure shows it dead; SharedEngine: the Engine behind the program's one lock;
+// EngineQueue: the calls waiting for it, first come first served.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include "ffi.hpp"
 #include "mcp_error.hpp"
 #include "session.hpp"
+#include "tasks.hpp"
 
 namespace zentho::mcp {
 
@@ -89,6 +93,27 @@ class SharedEngine {
     std::mutex mutex_;
     bool poisoned_ = false;
     Engine engine_;
+};
+
+// Calls waiting for the engine, run one at a time in the order they came by one worker thread
+// of its own. At most `max_waiting` wait, so a client flooding calls cannot grow the server's
+// memory without bound; a call still waiting can be taken out, and never runs.
+class EngineQueue {
+  public:
+    using Submitted = TaskQueue::Submitted;
+
+    explicit EngineQueue(std::size_t max_waiting) : tasks_(1, max_waiting) {}
+
+    Submitted submit(std::uint64_t seq, TaskQueue::Task call) {
+        return tasks_.submit(seq, std::move(call));
+    }
+    // False when the call has started or is unknown.
+    bool cancel(std::uint64_t seq) { return tasks_.cancel(seq); }
+    // Drops the waiting calls and gives the running one until the deadline; true when it ended.
+    bool close(std::chrono::steady_clock::time_point deadline) { return tasks_.close(deadline); }
+
+  private:
+    TaskQueue tasks_;
 };
 
 }  // namespace zentho::mcp

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 
 #include "main.hpp"
 #include "platform.hpp"
@@ -27,12 +28,16 @@ int run(const std::vector<std::string>& args) {
     // calls in flight get the same grace period as when the client closes it. A second one, or
     // a first one once the input has ended anyway, ends the process at once: clients close the
     // input first and signal only when the grace period seems too long to them.
+    // Serving HTTP, the first signal stops the server in the same way.
     auto input = std::make_shared<zentho::mcp::EndableInput>();
-    zentho::handle_end_signals([input](int status) {
-        if (input->end()) end_at_once(status);
+    auto stopping = std::make_shared<std::stop_source>();
+    zentho::handle_end_signals([input, stopping](int status) {
+        const bool again = input->end();
+        stopping->request_stop();
+        if (again) end_at_once(status);
     });
     std::istream in(input.get());
-    const auto exit = zentho::mcp::main(args, in, std::cout, std::cerr);
+    const auto exit = zentho::mcp::main(args, in, std::cout, std::cerr, stopping->get_token());
     if (exit.abandoned) end_at_once(exit.status);
     return exit.status;
 }

@@ -1,14 +1,19 @@
 // The command line of zentho-mcp and the order in which the server starts and ends.
 #include "main.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <system_error>
 #include <variant>
 
 #include "engine.hpp"
+#include "http_transport.hpp"
+#include "platform.hpp"
 #include "protocol.hpp"
 #include "server.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 namespace zentho::mcp {
 namespace {
@@ -42,8 +47,68 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
             return normal ? std::string() : dir + ": " + std::string(describe(normal.error()));
         });
 
+    auto* http =
+        app.add_option("--http", cli.http,
+                       "Serve MCP over Streamable HTTP at http://HOST:PORT/mcp instead of standard "
+                       "input and output. HOST defaults to 127.0.0.1; PORT 0 takes a free port")
+            ->type_name("[HOST:]PORT")
+            ->check([](const std::string& text) {
+                return parse_endpoint(text) ? std::string()
+                                            : "expected PORT or HOST:PORT (an IPv6 address in "
+                                              "brackets), PORT from 0 to 65535";
+            });
+    app.add_option("--token-file", cli.token_file,
+                   "With --http: every request must carry 'Authorization: Bearer TOKEN', TOKEN "
+                   "being the file's first line (or the variable ZENTHO_MCP_TOKEN)")
+        ->type_name("FILE")
+        ->needs(http);
+    app.add_option("--allow-origin", cli.allowed_origins,
+                   "With --http: a browser origin allowed to call (repeatable); requests from "
+                   "other origins are refused")
+        ->type_name("ORIGIN")
+        ->needs(http);
+    app.add_flag("--quiet", cli.quiet, "With --http: no access log on standard error")->needs(http);
+    if (http::kHaveTls) {
+        auto* cert = app.add_option("--tls-cert", cli.tls_cert,
+                                    "With --http: serve https://HOST:PORT/mcp with this PEM "
+                                    "certificate (its chain may follow it)")
+                         ->type_name("FILE")
+                         ->needs(http);
+        auto* key = app.add_option("--tls-key", cli.tls_key,
+                                   "With --tls-cert: the certificate's private key, PEM, "
+                                   "unencrypted")
+                        ->type_name("FILE")
+                        ->needs(http);
+        cert->needs(key);
+        key->needs(cert);
+    }
+
     if (auto ended = frontend::parse_command_line(app, args, out, err)) return Exit{*ended};
     return cli;
+}
+
+// The bearer token: the file's first line, else the variable; nothing when neither is given.
+// A file that cannot be read, or an empty token, ends the run.
+std::variant<std::optional<std::string>, Exit> bearer_token(const Cli& cli, std::ostream& err) {
+    std::string token;
+    if (cli.token_file) {
+        const auto path = platform::path_from_utf8(*cli.token_file);
+        std::ifstream file(path, std::ios::binary);
+        if (!file || !std::getline(file, token)) {
+            err << "error: could not read the token file " << *cli.token_file << '\n';
+            return Exit{2};
+        }
+        if (token.ends_with('\r')) token.pop_back();
+    } else if (const char* variable = std::getenv("ZENTHO_MCP_TOKEN")) {
+        token = variable;
+    } else {
+        return std::optional<std::string>();
+    }
+    if (trim(token).empty()) {
+        err << "error: the token is empty\n";
+        return Exit{2};
+    }
+    return std::optional<std::string>(std::move(token));
 }
 
 HostLimits host_limits(const Cli& cli) {
@@ -55,7 +120,7 @@ HostLimits host_limits(const Cli& cli) {
 }  // namespace
 
 Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-          std::ostream& err) {
+          std::ostream& err, std::stop_token stop) {
     auto parsed = parse(args, out, err);
     if (const auto* exit = std::get_if<Exit>(&parsed)) {
         out.flush();
@@ -66,6 +131,22 @@ Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     ZenthoMcpServer server(Engine(cli.global.library_path(), cli.global.app_type_number(),
                                   SessionConfig::standard(frontend::seconds(cli.global.timeout))),
                            cli.global.max_scan_rows, cli.inline_images, host_limits(cli));
+    if (cli.http) {
+        auto token = bearer_token(cli, err);
+        if (const auto* exit = std::get_if<Exit>(&token)) return *exit;
+        const auto endpoint = *parse_endpoint(*cli.http);
+        HttpOptions options{.host = endpoint.host,
+                            .port = endpoint.port,
+                            .token = std::move(std::get<std::optional<std::string>>(token)),
+                            .tls = {},
+                            .allowed_origins = cli.allowed_origins,
+                            .quiet = cli.quiet};
+        if (cli.tls_cert)
+            options.tls = http::Tls{.certificate = platform::path_from_utf8(*cli.tls_cert),
+                                    .private_key = platform::path_from_utf8(*cli.tls_key)};
+        const auto served = serve_http(server, options, err, std::move(stop));
+        return {served.status, served.abandoned};
+    }
     ServeOutcome outcome;
     try {
         outcome = serve(server, in, out);

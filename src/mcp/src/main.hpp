@@ -2,7 +2,9 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ struct Cli {
     bool inline_images = false;
     bool read_only = false;
     std::vector<std::string> allow_dirs;
+    std::optional<std::string> http;  // [HOST:]PORT
+    std::optional<std::string> token_file;
+    std::optional<std::string> tls_cert, tls_key;  // PEM files, both or neither
+    std::vector<std::string> allowed_origins;
+    bool quiet = false;
 };
 
 // What the program ends with: its exit status, and whether threads were left running, in which
@@ -27,9 +34,11 @@ struct Exit {
     bool abandoned = false;
 };
 
-// Runs the server (args[0] is the program name) on the given streams until the input ends.
-// Exit statuses: 0 served or printed help, 1 the handshake or the transport failed, 2 usage.
+// Runs the server (args[0] is the program name) on the given streams until the input ends, or
+// with --http until `stop` is requested. Exit statuses: 0 served or printed help, 1 the
+// handshake or the transport failed, 2 usage (also a missing token, a network address
+// without one, or TLS files that cannot serve).
 Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-          std::ostream& err);
+          std::ostream& err, std::stop_token stop = {});
 
 }  // namespace zentho::mcp

@@ -158,6 +158,13 @@ McpError invalid_request(std::string_view why) {
     return {kInvalidRequest, "invalid request: " + std::string(why), std::nullopt};
 }
 
+McpError engine_busy(std::size_t waiting) {
+    return {kInternalError,
+            "the server is busy: " + std::to_string(waiting) +
+                " calls are waiting for the application already; try again later",
+            Json{{"kind", "busy"}, {"retryable", true}, {"waiting_calls", waiting}}};
+}
+
 std::string compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

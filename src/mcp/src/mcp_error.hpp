@@ -2,6 +2,7 @@
 // Error into one with a machine-readable kind and retry hint.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ McpError invalid_arguments(std::string_view description);
 McpError engine_poisoned();
 McpError task_failed(std::string_view description);
 McpError invalid_request(std::string_view why);
+// Too many calls wait for the engine already; the call may be sent again later.
+McpError engine_busy(std::size_t waiting);
 
 // Compact JSON, with invalid UTF-8 replaced rather than thrown at.
 std::string compact(const Json& value);

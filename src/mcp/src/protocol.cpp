@@ -1,27 +1,17 @@
-// The life of an MCP session: which era each request belongs to, the method table, tool calls
-// from their registration to their one answer, progress and cancellation.
+// The life of an MCP request: which era it belongs to, the method table, tool calls from their
+// registration to their queue, cancellation; and the stdio session that reads them from lines.
 #include "protocol.hpp"
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <stop_token>
-#include <thread>
-#include <variant>
 
-#include "jsonrpc.hpp"
-#include "tasks.hpp"
 #include "text.hpp"
 
 namespace zentho::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 constexpr std::array<std::string_view, 4> kLegacyRevisions{"2024-11-05", "2025-03-26", "2025-06-18",
                                                            "2025-11-25"};
@@ -36,12 +26,6 @@ constexpr std::int32_t kUnsupportedVersion = -32022;
 constexpr std::int64_t kCacheTtlMs = 3600000;
 
 constexpr std::size_t kAnswerThreads = 2;
-constexpr auto kMinProgressGap = 100ms;  // at most ten notifications a second per call
-// Once a percentage has been reported, later updates that bring none move this little.
-constexpr double kProgressNudge = 1.0 / 64;
-
-constexpr std::string_view kWaitingForEngine = "waiting for the engine: busy with another call";
-constexpr std::string_view kRunning = "waiting for the application to finish the command";
 
 // The revision a request is served under, and what that changes in its answers.
 struct Revision {
@@ -76,256 +60,331 @@ Json discover_result() {
             {"_meta", server_info_meta()}};
 }
 
-// ---- Tool calls in flight ----------------------------------------------------------------
-
-// One tools/call from its registration to its answer. The mutex orders everything sent for the
-// call: progress only while it is neither answered nor cancelled, the answer at most once.
-class RequestContext {
-  public:
-    RequestContext(std::uint64_t seq_, std::string key_, std::string id_text_, Revision revision_,
-                   std::optional<Json> token_)
-        : seq(seq_),
-          key(std::move(key_)),
-          id_text(std::move(id_text_)),
-          revision(std::move(revision_)),
-          token(std::move(token_)),
-          progress_(Clock::now()) {}
-
-    const std::uint64_t seq;  // the call's place in the queues
-    const std::string key;    // id_key of its id
-    const std::string id_text;
-    const Revision revision;
-    const std::optional<Json> token;  // progress token
-    std::stop_source stop;
-
-    // The call takes the engine; false when it was cancelled first.
-    bool begin() {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return false;
-        running_ = true;
-        return true;
-    }
-    // True when the answer may be sent: the call was not cancelled. Later cancels are ignored.
-    bool finish() {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return false;
-        answered_ = true;
-        return true;
-    }
-    // False when the call is already answered.
-    bool cancel() {
-        std::lock_guard lock(mutex_);
-        if (answered_) return false;
-        cancelled_ = true;
-        stop.request_stop();
-        return true;
-    }
-
-    // A report of the core's long wait, sent unless a notification went out less than 100 ms
-    // ago; then the next one carries it.
-    void report(const WaitProgress& progress, OutputQueue& output) noexcept {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        if (progress_.report(progress, now)) send(now, output);
-    }
-    // Sends a kept report once it may go, and the latest state when the call has been quiet for
-    // `gap`. Returns when the next notification is due.
-    Clock::time_point heartbeat(Clock::time_point now, Clock::duration gap, OutputQueue& output) {
-        std::lock_guard lock(mutex_);
-        if (progress_.due(now, gap)) send(now, output);
-        return progress_.next_due(gap);
-    }
-
-  private:
-    // With the mutex held. A notification that cannot be built is not sent: it is called from
-    // the core's wait and from the heartbeat thread, which nothing may end.
-    void send(Clock::time_point now, OutputQueue& output) noexcept {
-        if (answered_ || cancelled_ || !token) return;
-        try {
-            build_and_offer(now, output);
-        } catch (...) {
-        }
-    }
-    void build_and_offer(Clock::time_point now, OutputQueue& output) {
-        const auto notice = progress_.next();
-        Json params{{"progressToken", *token}, {"progress", notice.progress}};
-        if (notice.total) params["total"] = *notice.total;
-        if (revision.progress_messages()) {
-            const std::string_view message = !running_                ? kWaitingForEngine
-                                             : notice.message.empty() ? kRunning
-                                                                      : notice.message;
-            params["message"] = message;
-        }
-        if (output.offer(notification_line("notifications/progress", params)))
-            progress_.sent(notice, now);
-    }
-
-    std::mutex mutex_;
-    bool running_ = false;
-    bool answered_ = false;
-    bool cancelled_ = false;
-    CallProgress progress_;
-};
-
-// The calls in flight by id. Lock order: the registry, then a call's own mutex.
-class Registry {
-  public:
-    // False when a call with this id is in flight.
-    bool add(std::shared_ptr<RequestContext> call) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!calls_.emplace(call->key, call).second) return false;
-            if (call->token) ++with_tokens_;
-        }
-        changed_.notify_all();
-        return true;
-    }
-    bool contains(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        return calls_.contains(key);
-    }
-    // Takes the call out and marks it cancelled; nothing when it is unknown or answered.
-    std::shared_ptr<RequestContext> cancel(const std::string& key) {
-        std::shared_ptr<RequestContext> call;
-        {
-            std::lock_guard lock(mutex_);
-            const auto it = calls_.find(key);
-            if (it == calls_.end() || !it->second->cancel()) return nullptr;
-            call = it->second;
-            erase(it);
-        }
-        changed_.notify_all();
-        return call;
-    }
-    void remove(const RequestContext& call) {
-        {
-            std::lock_guard lock(mutex_);
-            const auto it = calls_.find(call.key);
-            if (it != calls_.end() && it->second.get() == &call) erase(it);
-        }
-        changed_.notify_all();
-    }
-    bool wait_empty(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [&] { return calls_.empty(); });
-    }
-
-    // A call's wait reported: the heartbeat looks again, as a report held back may now be due
-    // sooner than anything it waits for. Called from the core's wait, which nothing may end.
-    void nudge() noexcept {
-        try {
-            {
-                std::lock_guard lock(mutex_);
-                ++nudges_;
-            }
-            changed_.notify_all();
-        } catch (...) {
-        }
-    }
-
-    // The heartbeat: until closed, every call with a token hears at least every `gap`, and a
-    // report held back goes out the moment it may.
-    void beat(OutputQueue& output, Clock::duration gap) {
-        std::unique_lock lock(mutex_);
-        while (!closed_) {
-            if (with_tokens_ == 0) {
-                changed_.wait(lock, [&] { return closed_ || with_tokens_ > 0; });
-                continue;
-            }
-            const auto now = Clock::now();
-            auto wake = now + gap;
-            for (const auto& [key, call] : calls_)
-                if (call->token) wake = std::min(wake, call->heartbeat(now, gap, output));
-            // Still due: the output refused the notification; it is tried again after the gap.
-            if (wake <= now) wake = now + kMinProgressGap;
-            const auto seen = nudges_;
-            changed_.wait_until(lock, wake, [&] { return closed_ || nudges_ != seen; });
-        }
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-    }
-
-  private:
-    using Calls = std::map<std::string, std::shared_ptr<RequestContext>>;
-    void erase(Calls::iterator it) {
-        if (it->second->token) --with_tokens_;
-        calls_.erase(it);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Calls calls_;
-    std::size_t with_tokens_ = 0;
-    std::uint64_t nudges_ = 0;
-    bool closed_ = false;
-};
-
-// Writes a finished call's answer. Runs on the answer pool (or the engine's worker when the pool
-// is gone); building the line may run out of memory, which fails this call alone.
-void deliver(const std::shared_ptr<RequestContext>& call,
-             std::expected<ToolOutput, McpError> outcome, OutputQueue& output, Registry& registry) {
-    std::string line;
+// The answer line of a finished call. Building it may run out of memory, which fails this call
+// alone; empty when not even the error fits, and the call goes unanswered rather than the server.
+std::string answer_line(const std::string& id_text, const Revision& revision,
+                        std::expected<ToolOutput, McpError>&& outcome) noexcept {
     try {
         try {
-            line = outcome ? result_line(call->id_text,
-                                         wrap(call->revision,
-                                              ZenthoMcpServer::call_result(std::move(*outcome))))
-                           : error_line(call->id_text, outcome.error());
+            return outcome ? result_line(
+                                 id_text,
+                                 wrap(revision, ZenthoMcpServer::call_result(std::move(*outcome))))
+                           : error_line(id_text, outcome.error());
         } catch (const std::exception& e) {
-            line = error_line(call->id_text, task_failed(e.what()));
+            return error_line(id_text, task_failed(e.what()));
         }
     } catch (...) {
-        line.clear();  // not even the error fits: the call goes unanswered rather than the server
+        return {};
     }
-    if (call->finish() && !line.empty()) output.push(std::move(line));
-    registry.remove(*call);
 }
 
-// ---- The session ---------------------------------------------------------------------------
+std::optional<Json> progress_token(const Json& params) {
+    const auto meta = params.find("_meta");
+    if (meta == params.end() || !meta->is_object()) return std::nullopt;
+    const auto token = meta->find("progressToken");
+    if (token == meta->end() || !(token->is_string() || token->is_number_integer()))
+        return std::nullopt;
+    return *token;
+}
 
-struct AwaitingFirst {};
-struct Handshake {
-    std::string version;
-};
-struct Stateless {};
-using SessionState = std::variant<AwaitingFirst, Handshake, Stateless>;
+// The request's _meta when it names the envelope's keys.
+const Json* envelope(const Message& m) {
+    if (!m.params.is_object()) return nullptr;
+    const auto it = m.params.find("_meta");
+    if (it == m.params.end() || !it->is_object()) return nullptr;
+    return it->contains(kVersionKey) || it->contains(kCapabilitiesKey) ? &*it : nullptr;
+}
+
+// The key of a call among those in flight: its id within its peer's scope.
+std::string call_key(const std::string& scope, const Json& id) {
+    return scope + '\x1f' + id_key(id);
+}
 
 // Which era a request is read in: stateless when its _meta names the envelope's keys, legacy
 // after the handshake, and not yet settled before it.
 enum Era : unsigned { kUnsettled = 1, kLegacy = 2, kModern = 4 };
 constexpr unsigned kAnyEra = kUnsettled | kLegacy | kModern;
 
-struct Incoming {
+}  // namespace
+
+struct Protocol::Incoming {
     const Message& message;
     Era era;
     Revision revision;
 };
 
-class McpSession;
-using Handler = void (McpSession::*)(const Incoming&);
-
-struct Method {
+struct Protocol::Method {
     std::string_view name;
     Message::Type type;  // Request or Notification
     unsigned eras;
     Handler handler;
 };
 
-class McpSession {
+// A stateless request served, outside the discovery that may precede a handshake.
+void Protocol::served_stateless(const Incoming& r, Peer& peer) {
+    if (r.era == kModern && std::holds_alternative<AwaitingFirst>(peer.state))
+        peer.state = Stateless{};
+}
+
+const std::vector<Protocol::Method>& Protocol::methods() {
+    static const std::vector<Method> table{
+        {"initialize", Message::Type::Request, kUnsettled | kLegacy, &Protocol::initialize},
+        {"ping", Message::Type::Request, kUnsettled | kLegacy, &Protocol::ping},
+        {"server/discover", Message::Type::Request, kAnyEra, &Protocol::discover},
+        {"tools/list", Message::Type::Request, kLegacy | kModern, &Protocol::list_tools},
+        {"tools/call", Message::Type::Request, kLegacy | kModern, &Protocol::call_tool},
+        {"notifications/cancelled", Message::Type::Notification, kAnyEra, &Protocol::cancelled},
+        {"notifications/initialized", Message::Type::Notification, kAnyEra, &Protocol::ignore},
+    };
+    return table;
+}
+
+Protocol::Protocol(const ZenthoMcpServer& server, ProtocolOptions options)
+    : server_(server),
+      options_(options),
+      calls_(std::make_shared<Calls>(options.heartbeat)),
+      answers_(std::make_shared<TaskQueue>(kAnswerThreads)),
+      engine_(options.max_waiting_calls),
+      tools_legacy_(compact(tools_result(false))),
+      tools_modern_(compact(tools_result(true))) {}
+
+Protocol::~Protocol() {
+    close(Clock::now());
+}
+
+void Protocol::handle(const Message& m, Peer& peer) {
+    const auto reply_error = [&](const McpError& error) {
+        peer.reply(error_line(m.id_text, error), &error);
+    };
+    try {
+        switch (m.type) {
+            case Message::Type::Invalid:
+            case Message::Type::Response:
+                reply_error(m.error);
+                return;
+            case Message::Type::Notification:
+                // Unknown notifications and the envelope of known ones are ignored.
+                for (const auto& method : methods())
+                    if (method.type == m.type && method.name == m.method)
+                        (this->*method.handler)({m, kUnsettled, {}}, peer);
+                return;
+            case Message::Type::Request:
+                break;
+        }
+        if (calls_->contains(call_key(peer.scope, m.id))) {
+            reply_error(invalid_request("the id is already in use by a request in flight"));
+            return;
+        }
+        auto incoming = classify(m, peer);
+        if (!incoming) return;
+        const auto method = std::ranges::find_if(methods(), [&](const Method& entry) {
+            return entry.type == Message::Type::Request && entry.name == m.method;
+        });
+        if (method != methods().end() && (method->eras & incoming->era) != 0) {
+            (this->*method->handler)(*incoming, peer);
+        } else if (method != methods().end() && incoming->era != kModern) {
+            // tools/list or tools/call before the handshake, from a client that named no era.
+            reply_error(
+                invalid_request("the session is not initialized; send initialize first, or name "
+                                "the protocol version in params._meta"));
+        } else {
+            reply_error({kMethodNotFound, "method not found: " + m.method, std::nullopt});
+        }
+    } catch (const std::exception& e) {
+        if (m.type == Message::Type::Request)
+            reply_error(
+                {kInternalError,
+                 std::string("internal error: the request could not be handled: ") + e.what(),
+                 std::nullopt});
+    }
+}
+
+// The era of a request, or nothing when its envelope was refused (and answered).
+std::optional<Protocol::Incoming> Protocol::classify(const Message& m, Peer& peer) {
+    const Json* meta = envelope(m);
+    if (!meta) {
+        if (const auto* handshake = std::get_if<Handshake>(&peer.state))
+            return Incoming{m, kLegacy, Revision{handshake->version}};
+        return Incoming{m, kUnsettled, Revision{}};
+    }
+    const auto version = meta->find(kVersionKey);
+    const auto capabilities = meta->find(kCapabilitiesKey);
+    if (version == meta->end() || !version->is_string() || capabilities == meta->end() ||
+        !capabilities->is_object()) {
+        const McpError error{kInvalidParams,
+                             "invalid params: params._meta needs \"" + std::string(kVersionKey) +
+                                 "\" (a string) and \"" + std::string(kCapabilitiesKey) +
+                                 "\" (an object)",
+                             std::nullopt};
+        peer.reply(error_line(m.id_text, error), &error);
+        return std::nullopt;
+    }
+    if (version->get_ref<const std::string&>() != kStatelessRevision) {
+        const McpError error{kUnsupportedVersion, "Unsupported protocol version",
+                             Json{{"supported", {kStatelessRevision}}, {"requested", *version}}};
+        peer.reply(error_line(m.id_text, error), &error);
+        return std::nullopt;
+    }
+    return Incoming{m, kModern, Revision{std::string(kStatelessRevision)}};
+}
+
+void Protocol::initialize(const Incoming& r, Peer& peer) {
+    if (r.era == kLegacy) {
+        const auto error = invalid_request("the session is already initialized");
+        peer.reply(error_line(r.message.id_text, error), &error);
+        return;
+    }
+    const Json& params = r.message.params;
+    const auto version = params.is_object() ? params.find("protocolVersion") : params.end();
+    const bool given = params.is_object() && version != params.end() && version->is_string();
+    Json result = initialize_result(given ? version->get_ref<const std::string&>() : "");
+    std::string negotiated = result["protocolVersion"];
+    peer.reply(result_line(r.message.id_text, result), nullptr);
+    if (peer.sync()) peer.state = Handshake{std::move(negotiated)};
+}
+
+void Protocol::ping(const Incoming& r, Peer& peer) {
+    peer.reply(result_line(r.message.id_text, Json::object()), nullptr);
+}
+
+void Protocol::discover(const Incoming& r, Peer& peer) {
+    peer.reply(result_line(r.message.id_text, discover_result()), nullptr);
+}
+
+Json Protocol::tools_result(bool stateless) const {
+    Json result = wrap(Revision{stateless ? std::string(kStatelessRevision) : std::string()},
+                       server_.list_tools());
+    if (stateless) {
+        result["ttlMs"] = kCacheTtlMs;
+        result["cacheScope"] = "public";
+    }
+    return result;
+}
+
+void Protocol::list_tools(const Incoming& r, Peer& peer) {
+    peer.reply(
+        result_line_of_text(r.message.id_text, r.era == kModern ? tools_modern_ : tools_legacy_),
+        nullptr);
+    served_stateless(r, peer);
+}
+
+void Protocol::call_tool(const Incoming& r, Peer& peer) {
+    const Message& m = r.message;
+    served_stateless(r, peer);
+    const auto refuse = [&](const McpError& error) {
+        peer.reply(error_line(m.id_text, error), &error);
+    };
+    const auto name = m.params.is_object() ? m.params.find("name") : m.params.end();
+    if (!m.params.is_object() || name == m.params.end() || !name->is_string()) {
+        refuse(
+            {kInvalidParams, "invalid params: tools/call needs the tool's \"name\"", std::nullopt});
+        return;
+    }
+    const auto arguments = m.params.find("arguments");
+    auto job = server_.prepare_call(name->get_ref<const std::string&>(),
+                                    arguments == m.params.end() ? Json(nullptr) : *arguments);
+    if (!job) {
+        refuse(job.error());
+        return;
+    }
+    // Sequence numbers grow in queue order, so the answer pool keeps the engine's order.
+    std::unique_lock lock(mutex_);
+    auto call =
+        std::make_shared<Call>(Call::Info{.seq = ++seq_,
+                                          .key = call_key(peer.scope, m.id),
+                                          .token = progress_token(m.params),
+                                          .progress_messages = r.revision.progress_messages()},
+                               peer.call_sink());
+    if (!calls_->add(call)) {
+        lock.unlock();
+        refuse(invalid_request("the id is already in use by a request in flight"));
+        return;
+    }
+    auto task = [call, job = std::move(*job), id_text = m.id_text, revision = r.revision,
+                 calls = calls_, answers = std::weak_ptr<TaskQueue>(answers_)]() mutable {
+        if (!call->begin()) return;
+        CallContext context{call->stop.get_token(), {}};
+        if (call->token)
+            context.progress = [call, calls](const WaitProgress& p) {
+                call->report(p);
+                calls->nudge();
+            };
+        auto outcome = [&]() -> std::expected<ToolOutput, McpError> {
+            try {
+                return job(context);
+            } catch (const std::exception& e) {
+                return std::unexpected(task_failed(std::string("the tool threw ") + e.what()));
+            } catch (...) {
+                return std::unexpected(task_failed("the tool threw an unknown exception"));
+            }
+        }();
+        job = nullptr;
+        auto answer = [call, calls, id_text = std::move(id_text), revision = std::move(revision),
+                       outcome = std::move(outcome)]() mutable {
+            calls->deliver(*call, answer_line(id_text, revision, std::move(outcome)));
+        };
+        const auto pool = answers.lock();
+        if (!pool || pool->submit(call->seq, answer) != TaskQueue::Submitted::Queued) answer();
+    };
+    const auto submitted = engine_.submit(call->seq, std::move(task));
+    lock.unlock();
+    if (submitted == EngineQueue::Submitted::Queued) return;
+    calls_->deliver(*call,
+                    error_line(m.id_text, submitted == EngineQueue::Submitted::Full
+                                              ? engine_busy(options_.max_waiting_calls)
+                                              : task_failed("could not start the engine's worker "
+                                                            "thread")));
+}
+
+void Protocol::cancel(const std::string& scope, const Json& id) {
+    if (const auto call = calls_->cancel(call_key(scope, id))) engine_.cancel(call->seq);
+}
+
+// Unknown, finished and malformed cancels are ignored.
+void Protocol::cancelled(const Incoming& r, Peer& peer) {
+    const Json& params = r.message.params;
+    if (!params.is_object()) return;
+    const auto id = params.find("requestId");
+    if (id == params.end() || !(id->is_string() || id->is_number())) return;
+    cancel(peer.scope, *id);
+}
+
+void Protocol::ignore(const Incoming&, Peer&) {}
+
+bool Protocol::close(Clock::time_point deadline) {
+    calls_->wait_empty(deadline);
+    const bool engine_ended = engine_.close(deadline);
+    const bool answers_ended = answers_->close(deadline);
+    calls_->close();
+    return engine_ended && answers_ended;
+}
+
+// ---- The stdio session ---------------------------------------------------------------------
+
+namespace {
+
+// A call's messages go out on the session's one output: progress when it need not wait, the
+// answer whenever.
+class OutputSink final : public CallSink {
   public:
-    McpSession(const ZenthoMcpServer& server, std::ostream& out, const ServeOptions& options)
-        : server_(server),
-          options_(options),
+    explicit OutputSink(std::shared_ptr<OutputQueue> output) : output_(std::move(output)) {}
+    bool offer(std::string line) override { return output_->offer(std::move(line)); }
+    void finish(std::optional<std::string> answer) override {
+        if (answer) output_->push(std::move(*answer));
+    }
+
+  private:
+    std::shared_ptr<OutputQueue> output_;
+};
+
+class StdioSession final : public Peer {
+  public:
+    StdioSession(const ZenthoMcpServer& server, std::ostream& out, const ServeOptions& options)
+        : options_(options),
           output_(std::make_shared<OutputQueue>(out, options.max_queued_output)),
-          registry_(std::make_shared<Registry>()),
-          answers_(std::make_shared<TaskQueue>(kAnswerThreads)),
-          tools_legacy_(compact(tools_result(Revision{}))),
-          tools_modern_(compact(tools_result(Revision{std::string(kStatelessRevision)}))) {}
+          sink_(std::make_shared<OutputSink>(output_)),
+          protocol_(server, {.heartbeat = options.heartbeat,
+                             .max_waiting_calls = options.max_waiting_calls}) {}
 
     ServeOutcome run(std::istream& in) {
         LineReader reader(in, options_.max_line_bytes);
@@ -338,9 +397,22 @@ class McpSession {
         }
         if (const auto& failure = reader.failure())
             return end(ServeFailure{"could not read standard input", {*failure}});
-        if (std::holds_alternative<AwaitingFirst>(state_) && !answered_)
+        if (std::holds_alternative<AwaitingFirst>(state) && !answered_)
             return end(ServeFailure{"the input ended before the initialize request", {}});
         return end(std::nullopt);
+    }
+
+    void reply(std::string line, const McpError* error) override {
+        output_->push(std::move(line));
+        if (!error) answered_ = true;
+    }
+    std::shared_ptr<CallSink> call_sink() override { return sink_; }
+    bool sync() override {
+        auto synced = output_->sync();
+        if (!synced)
+            handshake_failure_ =
+                ServeFailure{"could not write the initialize reply", {std::move(synced.error())}};
+        return synced.has_value();
     }
 
   private:
@@ -357,302 +429,40 @@ class McpSession {
                     {kParseError, "parse error: out of memory reading the line", std::nullopt}));
                 return;
             }
-            try {
-                handle(*m);
-            } catch (const std::exception& e) {
-                reply_error(*m, {kInternalError,
-                                 std::string("internal error: the request could not be handled: ") +
-                                     e.what(),
-                                 std::nullopt});
-            }
+            protocol_.handle(*m, *this);
         } catch (...) {
             // Not even the error answer could be built; the client hears nothing of this line.
         }
     }
 
-    static const std::array<Method, 7>& methods() {
-        static const std::array<Method, 7> table{{
-            {"initialize", Message::Type::Request, kUnsettled | kLegacy, &McpSession::initialize},
-            {"ping", Message::Type::Request, kUnsettled | kLegacy, &McpSession::ping},
-            {"server/discover", Message::Type::Request, kAnyEra, &McpSession::discover},
-            {"tools/list", Message::Type::Request, kLegacy | kModern, &McpSession::list_tools},
-            {"tools/call", Message::Type::Request, kLegacy | kModern, &McpSession::call_tool},
-            {"notifications/cancelled", Message::Type::Notification, kAnyEra, &McpSession::cancel},
-            {"notifications/initialized", Message::Type::Notification, kAnyEra,
-             &McpSession::ignore},
-        }};
-        return table;
-    }
-
-    void handle(const Message& m) {
-        switch (m.type) {
-            case Message::Type::Invalid:
-            case Message::Type::Response:
-                output_->push(error_line(m.id_text, m.error));
-                return;
-            case Message::Type::Notification:
-                // Unknown notifications and the envelope of known ones are ignored.
-                for (const auto& method : methods())
-                    if (method.type == m.type && method.name == m.method)
-                        (this->*method.handler)({m, kUnsettled, {}});
-                return;
-            case Message::Type::Request:
-                break;
-        }
-        if (registry_->contains(id_key(m.id))) {
-            reply_error(m, invalid_request("the id is already in use by a request in flight"));
-            return;
-        }
-        auto incoming = classify(m);
-        if (!incoming) return;
-        const auto method = std::ranges::find_if(methods(), [&](const Method& entry) {
-            return entry.type == Message::Type::Request && entry.name == m.method;
-        });
-        if (method != methods().end() && (method->eras & incoming->era) != 0) {
-            (this->*method->handler)(*incoming);
-        } else if (method != methods().end() && incoming->era != kModern) {
-            // tools/list or tools/call before the handshake, from a client that named no era.
-            reply_error(
-                m, invalid_request("the session is not initialized; send initialize first, or name "
-                                   "the protocol version in params._meta"));
-        } else {
-            reply_error(m, {kMethodNotFound, "method not found: " + m.method, std::nullopt});
-        }
-    }
-
-    // The era of a request, or nothing when its envelope was refused (and answered).
-    std::optional<Incoming> classify(const Message& m) {
-        const Json* meta = nullptr;
-        if (m.params.is_object())
-            if (const auto it = m.params.find("_meta"); it != m.params.end() && it->is_object())
-                meta = &*it;
-        const bool modern =
-            meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey));
-        if (!modern) {
-            if (const auto* handshake = std::get_if<Handshake>(&state_))
-                return Incoming{m, kLegacy, Revision{handshake->version}};
-            return Incoming{m, kUnsettled, Revision{}};
-        }
-        const auto version = meta->find(kVersionKey);
-        const auto capabilities = meta->find(kCapabilitiesKey);
-        if (version == meta->end() || !version->is_string() || capabilities == meta->end() ||
-            !capabilities->is_object()) {
-            reply_error(
-                m, {kInvalidParams,
-                    "invalid params: params._meta needs \"" + std::string(kVersionKey) +
-                        "\" (a string) and \"" + std::string(kCapabilitiesKey) + "\" (an object)",
-                    std::nullopt});
-            return std::nullopt;
-        }
-        if (version->get_ref<const std::string&>() != kStatelessRevision) {
-            reply_error(m, {kUnsupportedVersion, "Unsupported protocol version",
-                            Json{{"supported", {kStatelessRevision}}, {"requested", *version}}});
-            return std::nullopt;
-        }
-        return Incoming{m, kModern, Revision{std::string(kStatelessRevision)}};
-    }
-
-    void reply_text(const Message& m, std::string_view result_text) {
-        output_->push(result_line_of_text(m.id_text, result_text));
-        answered_ = true;
-    }
-    void reply(const Message& m, const Json& result) {
-        output_->push(result_line(m.id_text, result));
-        answered_ = true;
-    }
-    void reply_error(const Message& m, const McpError& error) {
-        output_->push(error_line(m.id_text, error));
-    }
-    // A stateless request served, outside the discovery that may precede a handshake.
-    void served_stateless(const Incoming& r) {
-        if (r.era == kModern && std::holds_alternative<AwaitingFirst>(state_)) state_ = Stateless{};
-    }
-
-    // ---- Handlers
-
-    void initialize(const Incoming& r) {
-        if (r.era == kLegacy) {
-            reply_error(r.message, invalid_request("the session is already initialized"));
-            return;
-        }
-        const Json& params = r.message.params;
-        const auto version = params.is_object() ? params.find("protocolVersion") : params.end();
-        const bool given = params.is_object() && version != params.end() && version->is_string();
-        Json result = initialize_result(given ? version->get_ref<const std::string&>() : "");
-        std::string negotiated = result["protocolVersion"];
-        reply(r.message, result);
-        if (auto synced = output_->sync(); !synced) {
-            handshake_failure_ =
-                ServeFailure{"could not write the initialize reply", {std::move(synced.error())}};
-            return;
-        }
-        state_ = Handshake{std::move(negotiated)};
-    }
-
-    void ping(const Incoming& r) { reply(r.message, Json::object()); }
-
-    void discover(const Incoming& r) { reply(r.message, discover_result()); }
-
-    Json tools_result(const Revision& revision) const {
-        Json result = wrap(revision, server_.list_tools());
-        if (revision.stateless()) {
-            result["ttlMs"] = kCacheTtlMs;
-            result["cacheScope"] = "public";
-        }
-        return result;
-    }
-
-    void list_tools(const Incoming& r) {
-        reply_text(r.message, r.era == kModern ? tools_modern_ : tools_legacy_);
-        served_stateless(r);
-    }
-
-    void call_tool(const Incoming& r) {
-        const Message& m = r.message;
-        served_stateless(r);
-        const auto name = m.params.is_object() ? m.params.find("name") : m.params.end();
-        if (!m.params.is_object() || name == m.params.end() || !name->is_string()) {
-            reply_error(m, {kInvalidParams, "invalid params: tools/call needs the tool's \"name\"",
-                            std::nullopt});
-            return;
-        }
-        const auto arguments = m.params.find("arguments");
-        auto job = server_.prepare_call(name->get_ref<const std::string&>(),
-                                        arguments == m.params.end() ? Json(nullptr) : *arguments);
-        if (!job) {
-            reply_error(m, job.error());
-            return;
-        }
-        auto call = std::make_shared<RequestContext>(++calls_, id_key(m.id), m.id_text, r.revision,
-                                                     progress_token(m.params));
-        registry_->add(call);
-        if (call->token) start_heartbeat();
-        auto task = [call, job = std::move(*job), output = output_, registry = registry_,
-                     answers = std::weak_ptr<TaskQueue>(answers_)]() mutable {
-            if (!call->begin()) return;
-            CallContext context{call->stop.get_token(), {}};
-            if (call->token)
-                context.progress = [call, output, registry](const WaitProgress& p) {
-                    call->report(p, *output);
-                    registry->nudge();
-                };
-            std::expected<ToolOutput, McpError> outcome;
-            try {
-                outcome = job(context);
-            } catch (const std::exception& e) {
-                outcome = std::unexpected(task_failed(std::string("the tool threw ") + e.what()));
-            } catch (...) {
-                outcome = std::unexpected(task_failed("the tool threw an unknown exception"));
-            }
-            job = nullptr;
-            auto answer = [call, outcome = std::move(outcome), output, registry]() mutable {
-                deliver(call, std::move(outcome), *output, *registry);
-            };
-            const auto pool = answers.lock();
-            if (!pool || !pool->submit(call->seq, answer)) answer();
-        };
-        if (!engine_.submit(call->seq, std::move(task))) {
-            registry_->remove(*call);
-            reply_error(m, task_failed("could not start the engine's worker thread"));
-        }
-    }
-
-    static std::optional<Json> progress_token(const Json& params) {
-        const auto meta = params.find("_meta");
-        if (meta == params.end() || !meta->is_object()) return std::nullopt;
-        const auto token = meta->find("progressToken");
-        if (token == meta->end() || !(token->is_string() || token->is_number_integer()))
-            return std::nullopt;
-        return *token;
-    }
-
-    void start_heartbeat() {
-        if (heartbeat_.joinable()) return;
-        try {
-            heartbeat_ = std::thread(
-                [registry = registry_, output = output_, gap = options_.heartbeat]() noexcept {
-                    registry->beat(*output, gap);
-                });
-        } catch (const std::system_error&) {
-            // Without it, calls report only what their waits report.
-        }
-    }
-
-    // Unknown, finished and malformed cancels are ignored.
-    void cancel(const Incoming& r) {
-        const Json& params = r.message.params;
-        if (!params.is_object()) return;
-        const auto id = params.find("requestId");
-        if (id == params.end() || !(id->is_string() || id->is_number())) return;
-        if (const auto call = registry_->cancel(id_key(*id))) engine_.cancel(call->seq);
-    }
-
-    void ignore(const Incoming&) {}
-
-    // Gives calls in flight (not cancelled ones) until the deadline to answer, then lets the
-    // writer finish by the same deadline.
+    // Gives calls in flight until the drain deadline, then lets the writer finish by then.
     ServeOutcome end(std::optional<ServeFailure> failure) {
         const auto deadline = Clock::now() + options_.drain_limit;
-        registry_->wait_empty(deadline);
-        const bool engine_ended = engine_.close(deadline);
-        const bool answers_ended = answers_->close(deadline);
-        registry_->close();
-        if (heartbeat_.joinable()) heartbeat_.join();
+        const bool ended = protocol_.close(deadline);
         const bool written = output_->finish(deadline);
-        return {std::move(failure), !written || !engine_ended || !answers_ended};
+        return {std::move(failure), !written || !ended};
     }
 
-    const ZenthoMcpServer& server_;
     ServeOptions options_;
     std::shared_ptr<OutputQueue> output_;
-    std::shared_ptr<Registry> registry_;
-    std::shared_ptr<TaskQueue> answers_;
-    // Calls waiting for the engine, run one at a time by its one worker.
-    TaskQueue engine_{1};
-    std::thread heartbeat_;
-    const std::string tools_legacy_;
-    const std::string tools_modern_;
-    SessionState state_;
+    std::shared_ptr<OutputSink> sink_;
+    Protocol protocol_;
     bool answered_ = false;  // a request got a result
     std::optional<ServeFailure> handshake_failure_;
-    std::uint64_t calls_ = 0;
 };
 
 }  // namespace
 
-bool CallProgress::report(const WaitProgress& progress, TimePoint now) noexcept {
-    try {
-        message_ = progress.message;
-    } catch (...) {
-        message_.clear();
-    }
-    if (progress.percent) percent_ = progress.percent;
-    unsent_ = true;
-    return !last_sent_ || now - *last_sent_ >= kMinProgressGap;
+bool carries_envelope(const Message& message) {
+    return envelope(message) != nullptr;
 }
 
-bool CallProgress::due(TimePoint now, std::chrono::steady_clock::duration quiet) const {
-    return now >= next_due(quiet);
-}
-
-CallProgress::TimePoint CallProgress::next_due(std::chrono::steady_clock::duration quiet) const {
-    if (unsent_ && !last_sent_) return registered_;
-    const auto base = last_sent_.value_or(registered_);
-    return base + (unsent_ ? std::min<std::chrono::steady_clock::duration>(kMinProgressGap, quiet)
-                           : quiet);
-}
-
-CallProgress::Notice CallProgress::next() const {
-    Notice notice{progress_ + (percent_ ? kProgressNudge : 1.0), std::nullopt, message_};
-    if (percent_ && *percent_ > progress_) notice.progress = *percent_;
-    if (percent_ && notice.progress <= 100) notice.total = 100;
-    return notice;
-}
-
-void CallProgress::sent(const Notice& notice, TimePoint now) {
-    progress_ = notice.progress;
-    last_sent_ = now;
-    unsent_ = false;
+std::optional<std::string> envelope_version(const Message& message) {
+    const Json* meta = envelope(message);
+    if (!meta) return std::nullopt;
+    const auto version = meta->find(kVersionKey);
+    if (version == meta->end() || !version->is_string()) return std::nullopt;
+    return version->get<std::string>();
 }
 
 Json initialize_result(std::string_view requested_version) {
@@ -665,7 +475,7 @@ Json initialize_result(std::string_view requested_version) {
 
 ServeOutcome serve(const ZenthoMcpServer& server, std::istream& in, std::ostream& out,
                    const ServeOptions& options) {
-    return McpSession(server, out, options).run(in);
+    return StdioSession(server, out, options).run(in);
 }
 
 }  // namespace zentho::mcp

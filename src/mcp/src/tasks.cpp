@@ -6,8 +6,10 @@
 
 namespace zentho::mcp {
 
-TaskQueue::TaskQueue(std::size_t threads)
-    : threads_(std::max<std::size_t>(threads, 1)), state_(std::make_shared<State>()) {}
+TaskQueue::TaskQueue(std::size_t threads, std::size_t max_waiting)
+    : threads_(std::max<std::size_t>(threads, 1)),
+      max_waiting_(max_waiting),
+      state_(std::make_shared<State>()) {}
 
 TaskQueue::~TaskQueue() {
     close(std::chrono::steady_clock::now());
@@ -33,23 +35,25 @@ void TaskQueue::work(State& state) {
     state.changed.notify_all();
 }
 
-bool TaskQueue::submit(std::uint64_t key, Task task) {
+TaskQueue::Submitted TaskQueue::submit(std::uint64_t key, Task task) {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed) return false;
+        if (state_->closed) return Submitted::Failed;
+        if (state_->waiting.size() >= max_waiting_) return Submitted::Full;
         state_->waiting.emplace_back(key, std::move(task));
     }
     state_->changed.notify_one();
+    std::lock_guard workers(workers_mutex_);
     try {
         while (workers_.size() < threads_)
             workers_.emplace_back([state = state_] { work(*state); });
     } catch (const std::system_error&) {
-        if (!workers_.empty()) return true;
+        if (!workers_.empty()) return Submitted::Queued;
         std::lock_guard lock(state_->mutex);
         state_->waiting.clear();
-        return false;
+        return Submitted::Failed;
     }
-    return true;
+    return Submitted::Queued;
 }
 
 bool TaskQueue::cancel(std::uint64_t key) {
@@ -63,6 +67,7 @@ bool TaskQueue::cancel(std::uint64_t key) {
 bool TaskQueue::close(std::chrono::steady_clock::time_point deadline) {
     std::deque<std::pair<std::uint64_t, Task>> dropped;
     bool all_ended = false;
+    std::lock_guard workers(workers_mutex_);
     {
         std::unique_lock lock(state_->mutex);
         state_->closed = true;

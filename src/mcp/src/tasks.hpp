@@ -1,5 +1,6 @@
 // TaskQueue: tasks run first in first out by a fixed number of worker threads of its own, started
-// with the first task. Waiting tasks hold no thread, and one still waiting can be taken out.
+// with the first task. Waiting tasks hold no thread, at most a set number wait, and one still
+// waiting can be taken out. Any thread may use it.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,16 +20,19 @@ namespace zentho::mcp {
 class TaskQueue {
   public:
     using Task = std::function<void()>;
+    enum class Submitted { Queued, Full, Failed };
 
-    explicit TaskQueue(std::size_t threads);
+    explicit TaskQueue(std::size_t threads,
+                       std::size_t max_waiting = std::numeric_limits<std::size_t>::max());
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
     // Drops what still waits; joins idle workers and lets a busy one run on by itself.
     ~TaskQueue();
 
-    // Queues the task under its key. False when no worker thread could be started, or after
-    // close. An exception escaping a task is swallowed: tasks report their own failures.
-    bool submit(std::uint64_t key, Task task);
+    // Queues the task under its key: Full when as many tasks wait as may, Failed when no worker
+    // thread could be started, or after close. An exception escaping a task is swallowed: tasks
+    // report their own failures.
+    Submitted submit(std::uint64_t key, Task task);
 
     // Takes a task that has not started out of the queue: it never runs. False when it has
     // started, has finished or was never queued.
@@ -49,8 +54,10 @@ class TaskQueue {
     static void work(State& state);
 
     std::size_t threads_;
+    std::size_t max_waiting_;
     std::shared_ptr<State> state_;
-    std::vector<std::thread> workers_;  // touched only by the owner's thread
+    std::mutex workers_mutex_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace zentho::mcp

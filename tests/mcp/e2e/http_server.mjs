@@ -26,7 +26,7 @@ export function serverCommand(target, { env = process.env, tokenFile, mcp = env.
     return { command: mcp, args: ['--http', '127.0.0.1:0', ...token, '--library', library, ...args], env };
 }
 
-const SERVING = /serving MCP at (http:\/\/\S+)\n/;
+const SERVING = /serving MCP at (https?:\/\/\S+)\n/;
 
 // Starts `target` and resolves once it prints where it serves. `token: false` runs it without
 // one. `stop(signal)` sends SIGTERM (or `signal`) and resolves with the exit status (a signal's

@@ -1,0 +1,417 @@
+// The pieces several connections share, taken one by one: the engine's queue (order, cap,
+// taking a waiting call out, closing), the output queue (order, its byte limit, a failed
+// stream), the line reader (line ends, lines too long) and the calls in flight (one end each,
+// scopes kept apart, a refusal past the cap through the protocol).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include "calls.hpp"
+#include "engine.hpp"
+#include "fake_visa.hpp"
+#include "protocol.hpp"
+#include "transport.hpp"
+
+using namespace std::chrono_literals;
+
+namespace zentho::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A task that holds its worker until released.
+struct Blocker {
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    TaskQueue::Task task() {
+        return [this] {
+            started.set_value();
+            released.wait();
+        };
+    }
+};
+
+TEST(EngineQueue, RunsCallsOneAtATimeInTheOrderTheyCame) {
+    EngineQueue queue(100);
+    std::latch done(50);
+    std::vector<int> ran;  // touched by the one worker only
+    std::atomic<int> running{0}, most{0};
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(queue.submit(i,
+                               [&, i] {
+                                   most = std::max(most.load(), ++running);
+                                   ran.push_back(i);
+                                   --running;
+                                   done.count_down();
+                               }),
+                  EngineQueue::Submitted::Queued);
+    done.wait();
+    EXPECT_TRUE(queue.close(Clock::now() + 10s));
+    std::vector<int> expected(50);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(most, 1);
+}
+
+TEST(EngineQueue, HoldsAtMostItsCapAndTakesWaitingCallsOut) {
+    EngineQueue queue(2);
+    Blocker running;
+    std::atomic<int> ran{0};
+    ASSERT_EQ(queue.submit(1, running.task()), EngineQueue::Submitted::Queued);
+    running.started.get_future().wait();  // the running call does not count as waiting
+    EXPECT_EQ(queue.submit(2, [&] { ran += 2; }), EngineQueue::Submitted::Queued);
+    EXPECT_EQ(queue.submit(3, [&] { ran += 3; }), EngineQueue::Submitted::Queued);
+    EXPECT_EQ(queue.submit(4, [&] { ran += 4; }), EngineQueue::Submitted::Full);
+
+    EXPECT_TRUE(queue.cancel(2));
+    EXPECT_FALSE(queue.cancel(2)) << "already out";
+    EXPECT_FALSE(queue.cancel(1)) << "running: it cannot be taken out";
+    EXPECT_EQ(queue.submit(5, [&] { ran += 5; }), EngineQueue::Submitted::Queued)
+        << "room again once a waiting call was taken out";
+    running.release.set_value();
+    while (ran < 8) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(queue.close(Clock::now() + 10s));
+    EXPECT_EQ(ran, 8) << "the cancelled and the refused calls never ran";
+    EXPECT_EQ(queue.submit(6, [] {}), EngineQueue::Submitted::Failed) << "closed";
+}
+
+TEST(EngineQueue, CloseDropsWaitingCallsAndLetsARunningOneGoAtTheDeadline) {
+    auto queue = std::make_unique<EngineQueue>(10);
+    Blocker running;
+    std::atomic<bool> dropped_ran{false};
+    ASSERT_EQ(queue->submit(1, running.task()), EngineQueue::Submitted::Queued);
+    running.started.get_future().wait();
+    ASSERT_EQ(queue->submit(2, [&] { dropped_ran = true; }), EngineQueue::Submitted::Queued);
+    EXPECT_FALSE(queue->close(Clock::now() + 50ms)) << "still running at the deadline";
+    queue.reset();  // the worker runs on by itself
+    running.release.set_value();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(dropped_ran);
+}
+
+// A stream buffer that fails after a number of bytes, or holds writers while closed.
+class Sink final : public std::streambuf {
+  public:
+    std::size_t fail_after = SIZE_MAX;
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !held_; });
+        if (text_.size() + static_cast<std::size_t>(n) > fail_after) return 0;
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool held_ = false;
+};
+
+TEST(OutputQueue, WritesWholeLinesInTheOrderPushedFromEveryThread) {
+    Sink sink;
+    std::ostream out(&sink);
+    {
+        OutputQueue queue(out, 64);  // small, so pushes wait on the writer
+        std::vector<std::thread> pushers;
+        for (int t = 0; t < 4; ++t)
+            pushers.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i)
+                    queue.push(std::to_string(t) + ":" + std::to_string(i) +
+                               std::string(static_cast<std::size_t>(i % 7), '.'));
+            });
+        for (auto& p : pushers) p.join();
+        ASSERT_TRUE(queue.sync());
+    }
+    std::istringstream lines(sink.text());
+    std::array<int, 4> next{};
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const int t = line[0] - '0';
+        const int i = std::stoi(line.substr(2));
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "each thread's lines in its order";
+        EXPECT_EQ(line.size(), line.find_first_of('.') == std::string::npos
+                                   ? line.size()
+                                   : line.find_first_of('.') + static_cast<std::size_t>(i % 7))
+            << "whole";
+    }
+    EXPECT_EQ(count, 800);
+}
+
+TEST(OutputQueue, OfferRefusesWhatWouldWaitAndAFailedStreamDropsTheRest) {
+    {
+        SCOPED_TRACE("a client that stops reading: offers are dropped, pushes wait");
+        Sink sink;
+        std::ostream out(&sink);
+        OutputQueue queue(out, 10);
+        sink.hold();
+        queue.push("0123456789");  // held by the writer
+        EXPECT_FALSE(queue.offer("progress")) << "the limit is reached";
+        auto late = std::async(std::launch::async, [&] { queue.push("answer"); });
+        EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout) << "the push waits";
+        sink.release();
+        late.get();
+        ASSERT_TRUE(queue.sync());
+        EXPECT_EQ(sink.text(), "0123456789\nanswer\n");
+    }
+    {
+        SCOPED_TRACE("a stream that fails: the reason stays, later lines are dropped");
+        Sink sink;
+        sink.fail_after = 3;
+        std::ostream out(&sink);
+        OutputQueue queue(out);
+        queue.push("too long for it");
+        EXPECT_FALSE(queue.sync());
+        EXPECT_TRUE(queue.failure());
+        queue.push("dropped");
+        EXPECT_FALSE(queue.offer("dropped"));
+        EXPECT_TRUE(queue.finish(Clock::now() + 1s));
+    }
+}
+
+TEST(LineReader, SplitsLinesAndSkipsThoseTooLongWithoutLosingTheNext) {
+    struct Case {
+        std::string_view input;
+        std::vector<std::pair<std::string, bool>> lines;  // text, too long
+    };
+    const std::vector<Case> cases{
+        {"a\nb\r\nc", {{"a", false}, {"b", false}, {"c", false}}},
+        {"\n\r\n", {{"", false}, {"", false}}},
+        {"a\rb\n", {{"a\rb", false}}},  // a lone CR is part of the line
+        {"0123456789\nshort\n", {{"", true}, {"short", false}}},
+        {"01234567890123456789", {{"", true}}},
+        {"01234567\r\nx\n", {{"01234567", false}, {"x", false}}},  // the CR counts, not the LF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        std::istringstream in{std::string(c.input)};
+        LineReader reader(in, 9);
+        std::vector<std::pair<std::string, bool>> lines;
+        while (auto line = reader.next()) lines.emplace_back(line->text, line->too_long);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// Remembers how a call ended.
+class RecordingSink final : public CallSink {
+  public:
+    bool offer(std::string line) override {
+        std::lock_guard lock(mutex);
+        offered.push_back(std::move(line));
+        return true;
+    }
+    void finish(std::optional<std::string> answer) override {
+        std::lock_guard lock(mutex);
+        ends.push_back(std::move(answer));
+    }
+    std::mutex mutex;
+    std::vector<std::string> offered;
+    std::vector<std::optional<std::string>> ends;
+};
+
+TEST(Calls, EachCallEndsOnceWhetherAnsweredOrCancelledFirst) {
+    Calls calls(1000ms);
+    auto sink = std::make_shared<RecordingSink>();
+    auto a = std::make_shared<Call>(Call::Info{.seq = 1, .key = "a"}, sink);
+    auto b = std::make_shared<Call>(Call::Info{.seq = 2, .key = "b"}, sink);
+    ASSERT_TRUE(calls.add(a));
+    ASSERT_TRUE(calls.add(b));
+    EXPECT_FALSE(calls.add(std::make_shared<Call>(Call::Info{.seq = 3, .key = "a"}, sink)))
+        << "the key is in flight";
+
+    EXPECT_EQ(calls.cancel("a"), a);
+    EXPECT_TRUE(a->stop.stop_requested());
+    EXPECT_FALSE(a->begin()) << "a cancelled call never takes the engine";
+    calls.deliver(*a, "late answer");  // a call that ran on: its answer is dropped
+    EXPECT_EQ(calls.cancel("a"), nullptr);
+
+    EXPECT_TRUE(b->begin());
+    calls.deliver(*b, "answer");
+    EXPECT_EQ(calls.cancel("b"), nullptr) << "answered: a cancel comes too late";
+    EXPECT_TRUE(calls.wait_empty(Clock::now()));
+    EXPECT_EQ(sink->ends,
+              (std::vector<std::optional<std::string>>{std::nullopt, std::string("answer")}));
+}
+
+TEST(Calls, TheHeartbeatReachesOnlyCallsWithATokenUntilTheyEnd) {
+    Calls calls(20ms);
+    auto watched = std::make_shared<RecordingSink>();
+    auto quiet = std::make_shared<RecordingSink>();
+    auto a = std::make_shared<Call>(Call::Info{.seq = 1, .key = "a", .token = Json(7)}, watched);
+    auto b = std::make_shared<Call>(Call::Info{.seq = 2, .key = "b"}, quiet);
+    calls.add(a);
+    calls.add(b);
+    for (auto start = Clock::now(); Clock::now() - start < 5s;) {
+        {
+            std::lock_guard lock(watched->mutex);
+            if (watched->offered.size() >= 2) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    calls.deliver(*a, "done");
+    std::size_t heard = 0;
+    {
+        std::lock_guard lock(watched->mutex);
+        heard = watched->offered.size();
+        ASSERT_GE(heard, 2u);
+        const Json first = Json::parse(watched->offered[0]);
+        EXPECT_EQ(first["params"]["progressToken"], 7);
+        EXPECT_EQ(first["params"]["message"], "waiting for the engine: busy with another call");
+    }
+    std::this_thread::sleep_for(80ms);
+    std::lock_guard lock(watched->mutex);
+    EXPECT_EQ(watched->offered.size(), heard) << "nothing after the end";
+    EXPECT_TRUE(quiet->offered.empty());
+}
+
+// A peer of the protocol that keeps what it is told.
+class RecordingPeer final : public Peer {
+  public:
+    explicit RecordingPeer(std::string name) { scope = std::move(name); }
+    void reply(std::string line, const McpError*) override {
+        std::lock_guard lock(sink->mutex);
+        replies.push_back(Json::parse(line));
+    }
+    std::shared_ptr<CallSink> call_sink() override { return sink; }
+    // The ends of its calls so far.
+    std::vector<Json> answers() {
+        std::lock_guard lock(sink->mutex);
+        std::vector<Json> found;
+        for (const auto& end : sink->ends) found.push_back(end ? Json::parse(*end) : Json());
+        return found;
+    }
+    bool wait_for_answers(std::size_t n) {
+        for (auto start = Clock::now(); Clock::now() - start < 10s;
+             std::this_thread::sleep_for(2ms))
+            if (answers().size() >= n) return true;
+        return false;
+    }
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::vector<Json> replies;
+};
+
+Message message(const Json& json) {
+    return read_message({json.dump(), false}, kMaxLineBytes);
+}
+
+Json modern_call(const Json& id, std::string_view tool) {
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", tool},
+              {"_meta",
+               {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                {"io.modelcontextprotocol/clientCapabilities", Json::object()}}}}}};
+}
+
+// The fake library, holding the first command written until the test releases it.
+class HoldingVisa final : public VisaApi {
+  public:
+    test::FakeVisa fake;
+    std::latch entered{1};
+    std::promise<void> release;
+
+    std::int32_t select_app_type(std::int32_t app_type) override {
+        return fake.select_app_type(app_type);
+    }
+    std::int32_t open_rm() override { return fake.open_rm(); }
+    std::int32_t close_rm() override { return fake.close_rm(); }
+    std::int32_t write(const char* command) override {
+        if (first_.exchange(false)) {
+            entered.count_down();
+            released_.wait();
+        }
+        return fake.write(command);
+    }
+    std::int32_t read(char* buffer, std::int32_t size) override { return fake.read(buffer, size); }
+    std::int32_t err_code() override { return fake.err_code(); }
+    std::int32_t get_command_result() override { return fake.get_command_result(); }
+
+  private:
+    std::atomic<bool> first_{true};
+    std::shared_future<void> released_ = release.get_future().share();
+};
+
+class SharedProtocolTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<HoldingVisa> visa = std::make_shared<HoldingVisa>();
+    ZenthoMcpServer server{Engine(std::nullopt, 0, SessionConfig::standard(300s),
+                                  [this](const auto&) -> Result<std::shared_ptr<VisaApi>> {
+                                      return std::shared_ptr<VisaApi>(visa);
+                                  })};
+
+    void SetUp() override {
+        visa->fake.answers = {{"*LA:CAPTURE:STATUS?", "Analysis Finished"},
+                              {"*STB?", "1"},
+                              {"*LA:CAPTURE:TRIGGERED?", "1"},
+                              {"*LA:CAPTURE:PROGRESS?", ""}};
+    }
+};
+
+TEST_F(SharedProtocolTest, PeersKeepTheirIdsApartAndCancelsReachOnlyTheirOwn) {
+    Protocol protocol(server);
+    RecordingPeer one("one"), two("two");
+    protocol.handle(message(modern_call(1, "capture_status")), one);
+    visa->entered.wait();
+    protocol.handle(message(modern_call(1, "capture_status")), two);  // the same id, elsewhere
+    protocol.handle(message(modern_call(2, "capture_status")), two);
+    protocol.cancel("one", 2);  // unknown in that scope: nothing happens
+    protocol.cancel("two", 2);
+    EXPECT_EQ(two.answers(), std::vector<Json>{Json()}) << "cancelled: ended unanswered at once";
+    visa->release.set_value();
+    ASSERT_TRUE(one.wait_for_answers(1));
+    ASSERT_TRUE(two.wait_for_answers(2));
+    EXPECT_EQ(one.answers()[0]["id"], 1);
+    EXPECT_EQ(two.answers()[1]["id"], 1);
+    EXPECT_TRUE(one.replies.empty());
+    EXPECT_TRUE(two.replies.empty()) << "no duplicate-id refusal across peers";
+    EXPECT_TRUE(protocol.close(Clock::now() + 10s));
+}
+
+TEST_F(SharedProtocolTest, CallsPastTheCapAreRefusedAsBusyAndRetryable) {
+    Protocol protocol(server, {.max_waiting_calls = 2});
+    RecordingPeer peer("p");
+    protocol.handle(message(modern_call(1, "capture_status")), peer);
+    visa->entered.wait();  // running: the queue is empty again
+    for (int id = 2; id <= 4; ++id)
+        protocol.handle(message(modern_call(id, "capture_status")), peer);
+    ASSERT_TRUE(peer.wait_for_answers(1));
+    const Json busy = peer.answers()[0];
+    EXPECT_EQ(busy["id"], 4);
+    EXPECT_EQ(busy["error"]["data"]["kind"], "busy");
+    EXPECT_EQ(busy["error"]["data"]["retryable"], true);
+    visa->release.set_value();
+    ASSERT_TRUE(peer.wait_for_answers(4));
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_TRUE(peer.answers()[i].contains("result")) << peer.answers()[i];
+    protocol.handle(message(modern_call(5, "capture_status")), peer);
+    ASSERT_TRUE(peer.wait_for_answers(5));
+    EXPECT_TRUE(peer.answers()[4].contains("result")) << "room again once the queue drained";
+    EXPECT_TRUE(protocol.close(Clock::now() + 10s));
+}
+
+}  // namespace
+}  // namespace zentho::mcp

@@ -1,0 +1,335 @@
+// zentho-mcp --http run as a process against a simulator of the test's own, driven by a small
+// synchronous HTTP/1.1 client (also under Wine, where the Node clients do not run): a session of
+// each era behind a bearer token, and a call in flight at the end signal answered in the drain.
+
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exports_folder.hpp"
+#include "simulator.hpp"
+#include "tool_list.hpp"
+
+namespace zentho::sim::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Json = nlohmann::json;
+using Response = bhttp::response<bhttp::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using zentho::test::RunningProcess;
+
+constexpr std::string_view kToken = "zentho-test-token";
+constexpr std::string_view kLegacy = "2025-11-25";
+constexpr std::string_view kStateless = "2026-07-28";
+
+// One keep-alive connection to the server; every exchange is one request and its whole answer.
+class HttpClient {
+  public:
+    explicit HttpClient(std::uint16_t port)
+        : stream_(io_), host_("127.0.0.1:" + std::to_string(port)) {
+        asio::ip::tcp::resolver resolver(io_);
+        stream_.connect(resolver.resolve("127.0.0.1", std::to_string(port)));
+    }
+
+    // A failed exchange comes back with status 0 and what went wrong as its body.
+    Response post(const Json& body, const Headers& headers = {}, bool token = true) {
+        bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/mcp", 11};
+        request.set(bhttp::field::host, host_);
+        request.set(bhttp::field::content_type, "application/json");
+        request.set(bhttp::field::accept, "application/json, text/event-stream");
+        if (token) request.set(bhttp::field::authorization, "Bearer " + std::string(kToken));
+        for (const auto& [name, value] : headers) request.set(name, value);
+        request.keep_alive(true);
+        request.body() = body.dump();
+        request.prepare_payload();
+        beast::error_code error;
+        bhttp::write(stream_, request, error);
+        Response response;
+        if (!error) bhttp::read(stream_, buffer_, response, error);
+        if (error) {
+            response = {};
+            response.result(bhttp::status::unknown);
+            response.body() = "the exchange failed: " + error.message();
+        }
+        return response;
+    }
+
+  private:
+    asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::string host_;
+};
+
+std::string header(const Response& response, std::string_view name) {
+    const auto it = response.find(beast::string_view(name.data(), name.size()));
+    return it == response.end() ? std::string() : std::string(it->value());
+}
+
+// The messages of an answer: its JSON body, or the data of each event of its stream.
+std::vector<Json> messages(const Response& response) {
+    const std::string type = header(response, "Content-Type");
+    if (type.starts_with("application/json")) return {Json::parse(response.body())};
+    EXPECT_TRUE(type.starts_with("text/event-stream")) << type;
+    std::vector<Json> found;
+    const std::string& body = response.body();
+    for (std::size_t start = 0, end; (end = body.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string_view line(body.data() + start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("data:")) found.push_back(Json::parse(line.substr(5)));
+    }
+    return found;
+}
+
+// The one response among an answer's messages, after checking that whatever else came first is
+// progress on the call's token.
+Json response_of(const Response& response, const Json& token = nullptr) {
+    const std::vector<Json> all = messages(response);
+    if (all.empty()) return nullptr;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        EXPECT_EQ(all[i].value("method", ""), "notifications/progress") << all[i];
+        EXPECT_EQ(all[i]["params"]["progressToken"], token) << all[i];
+    }
+    return all.back();
+}
+
+Json request(int id, std::string_view method, const Json& params = Json::object()) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+}
+
+Json call(int id, std::string_view tool, const Json& arguments = Json::object(),
+          const Json& meta = nullptr) {
+    Json params{{"name", tool}, {"arguments", arguments}};
+    if (!meta.is_null()) params["_meta"] = meta;
+    return request(id, "tools/call", params);
+}
+
+// zentho-mcp serving HTTP on a free port with a token, against the simulator; ended by the
+// end signal when a test stops early, so that no failure leaves it running.
+class Served {
+  public:
+    explicit Served(const Simulator& sim)
+        : folder_(scratch_folder("http-mcp")),
+          temporary_(folder_ / "tmp"),
+          process_(start(sim, folder_, temporary_)) {
+        const std::string_view prefix = "zentho-mcp: serving MCP at http://127.0.0.1:";
+        for (int i = 0; i < 600; ++i) {
+            const std::string err = process_.error_so_far();
+            if (const auto end = err.find('\n'); end != std::string::npos) {
+                first_line_ = err.substr(0, end);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (first_line_.starts_with(prefix) && first_line_.ends_with("/mcp")) {
+            const std::string digits =
+                first_line_.substr(prefix.size(), first_line_.size() - prefix.size() - 4);
+            port_ = static_cast<std::uint16_t>(std::stoi(digits));
+        }
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+    ~Served() {
+        if (!ended_) process_.send_signal(SIGTERM);
+        process_.wait();
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    // The line it printed once listening, and the port that line names (0 when it did not).
+    const std::string& first_line() const { return first_line_; }
+    std::uint16_t port() const { return port_; }
+    const fs::path& temporary() const { return temporary_; }
+
+    // The end signal (Ctrl+C under Wine), then its end.
+    zentho::test::ProcessResult end() {
+        process_.send_signal(SIGTERM);
+        ended_ = true;
+        return process_.wait_for_exit();
+    }
+
+  private:
+    static RunningProcess start(const Simulator& sim, const fs::path& folder,
+                                const fs::path& temporary) {
+        fs::create_directories(temporary);
+        const fs::path token_file = folder / "token";
+        std::ofstream(token_file, std::ios::binary) << kToken << '\n';
+        return RunningProcess(ZENTHO_MCP,
+                              {"--http", "127.0.0.1:0", "--token-file",
+                               zentho::test::native_path(token_file.string()), "--library",
+                               zentho::test::native_path(ZENTHO_SIM_LIBRARY)},
+                              environment(sim, temporary));
+    }
+
+    fs::path folder_;
+    fs::path temporary_;
+    RunningProcess process_;
+    std::string first_line_;
+    std::uint16_t port_ = 0;
+    bool ended_ = false;
+};
+
+const Json kStatelessMeta = {{"io.modelcontextprotocol/protocolVersion", kStateless},
+                             {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+
+// A client of the handshake era on one connection, a stateless call on another and a request
+// without the token, then the end signal: exit 0, one access-log line per request, and the
+// query's export gone.
+TEST(McpOverHttp, ASessionOfEachEraBehindAToken) {
+    Simulator sim;
+    ASSERT_EQ(sim.started().exit_code, 0) << sim.started().err;
+    Served served(sim);
+    ASSERT_NE(served.port(), 0) << served.first_line();
+
+    const Json initialize = request(0, "initialize",
+                                    {{"protocolVersion", kLegacy},
+                                     {"capabilities", Json::object()},
+                                     {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+    const Response refused = HttpClient(served.port()).post(initialize, {}, false);
+    EXPECT_EQ(refused.result_int(), 401u) << refused.body();
+    EXPECT_EQ(header(refused, "WWW-Authenticate"), "Bearer");
+
+    HttpClient client(served.port());
+    const Response opened = client.post(initialize);
+    ASSERT_EQ(opened.result_int(), 200u) << opened.body();
+    EXPECT_EQ(response_of(opened)["result"]["protocolVersion"], kLegacy) << opened.body();
+    const std::string session = header(opened, "Mcp-Session-Id");
+    ASSERT_FALSE(session.empty());
+    const Headers in_session = {{"Mcp-Session-Id", session},
+                                {"MCP-Protocol-Version", std::string(kLegacy)}};
+
+    const Response initialized =
+        client.post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, in_session);
+    EXPECT_EQ(initialized.result_int(), 202u) << initialized.body();
+    EXPECT_EQ(initialized.body(), "");
+
+    const Response listed = client.post(request(1, "tools/list"), in_session);
+    ASSERT_EQ(listed.result_int(), 200u) << listed.body();
+    EXPECT_EQ(header(listed, "Mcp-Session-Id"), session);
+    const Json tools = response_of(listed)["result"]["tools"];
+    auto names = zentho::test::tool_names(tools);
+    std::ranges::sort(names);
+    EXPECT_EQ(names, zentho::test::expected_tool_names());
+
+    const struct {
+        Json call;
+        const char* member;  // of the structured result
+        std::size_t size;
+    } calls[] = {
+        {call(2, "list_devices"), "devices", 1},
+        {call(3, "open_capture", {{"path", example("i3c-basic.json").string()}}), nullptr, 0},
+        {call(4, "query_transactions", Json::object(), {{"progressToken", "q"}}), "rows", 10},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.call.dump());
+        const Response answer = client.post(c.call, in_session);
+        ASSERT_EQ(answer.result_int(), 200u) << answer.body();
+        const Json message = response_of(answer, "q");
+        EXPECT_EQ(message["id"], c.call["id"]) << answer.body();
+        EXPECT_EQ(message["result"]["isError"], false) << answer.body();
+        if (c.member) {
+            EXPECT_EQ(message["result"]["structuredContent"][c.member].size(), c.size)
+                << answer.body();
+        }
+    }
+
+    const Response status = HttpClient(served.port())
+                                .post(call(5, "capture_status", Json::object(), kStatelessMeta),
+                                      {{"MCP-Protocol-Version", std::string(kStateless)},
+                                       {"Mcp-Method", "tools/call"},
+                                       {"Mcp-Name", "capture_status"}});
+    ASSERT_EQ(status.result_int(), 200u) << status.body();
+    EXPECT_EQ(header(status, "Mcp-Session-Id"), "");
+    const Json ready = response_of(status);
+    EXPECT_EQ(ready["result"]["isError"], false) << status.body();
+    EXPECT_EQ(ready["result"]["structuredContent"]["ready"], true) << status.body();
+
+    const auto run = served.end();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = run.err.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(run.err.substr(start, end - start));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), served.first_line());
+    EXPECT_EQ(lines.size(), 1u + 8u) << run.err;  // the listening line, then every request
+    expect_no_exports(sim, served.temporary());
+}
+
+// A wait running when the end signal comes is answered within the drain, on the stream its
+// progress opened, and the server then ends with 0.
+TEST(McpOverHttp, ACallInFlightAtTheEndSignalIsAnswered) {
+    Simulator sim({"--capture-time", "60000"});
+    ASSERT_EQ(sim.started().exit_code, 0) << sim.started().err;
+    Served served(sim);
+    ASSERT_NE(served.port(), 0) << served.first_line();
+    const Headers stateless = {{"MCP-Protocol-Version", std::string(kStateless)},
+                               {"Mcp-Method", "tools/call"}};
+    const auto named = [&](std::string_view tool) {
+        Headers headers = stateless;
+        headers.emplace_back("Mcp-Name", tool);
+        return headers;
+    };
+    HttpClient client(served.port());
+    for (const std::string_view tool : {"open_capture", "start_capture"}) {
+        const Json arguments = tool == "open_capture"
+                                   ? Json{{"path", example("i3c-basic.json").string()}}
+                                   : Json::object();
+        const Response answer = client.post(call(1, tool, arguments, kStatelessMeta), named(tool));
+        ASSERT_EQ(answer.result_int(), 200u) << answer.body();
+        ASSERT_EQ(response_of(answer)["result"]["isError"], false) << answer.body();
+    }
+
+    Json meta = kStatelessMeta;
+    meta["progressToken"] = "w";
+    // The wait has begun once the application is asked how the capture goes.
+    const auto asked = [&] {
+        const std::string log = sim.log();
+        std::size_t count = 0;
+        for (auto at = log.find("*LA:CAPTURE:STATUS?"); at != std::string::npos;
+             at = log.find("*LA:CAPTURE:STATUS?", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t before = asked();
+    Response waited;
+    std::thread waiting([&] {
+        waited = client.post(call(2, "wait_for_capture", {{"timeout_seconds", 3}}, meta),
+                             named("wait_for_capture"));
+    });
+    for (int i = 0; i < 600 && asked() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(asked(), before) << sim.log();
+    const auto run = served.end();
+    waiting.join();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(waited.result_int(), 200u) << waited.body();
+    const Json answer = response_of(waited, "w");
+    EXPECT_EQ(answer["id"], 2) << waited.body();
+    EXPECT_EQ(answer["result"]["structuredContent"]["settled"], false) << waited.body();
+}
+
+}  // namespace
+}  // namespace zentho::sim::test
