@@ -788,6 +788,11 @@ std::expected<std::unique_ptr<Server>, ListenError> Server::listen(const std::st
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
+    // localhost is the loopback address, also on a system whose resolver does not know the name
+    // (no hosts file), and never an address a resolver could be made to give for it.
+    if (std::ranges::equal(name, std::string_view("localhost"),
+                           [](char a, char b) { return (a | 0x20) == b; }))
+        name = "127.0.0.1";
     const auto where = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
                        std::to_string(port);
     auto fail = [&](const error_code& ec) {
