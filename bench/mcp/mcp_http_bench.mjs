@@ -16,9 +16,11 @@
 // (default both, build/linux-release). It prints a "skipped" line and exits 0 when zentho-mcp
 // has no --http and the target includes it. --short runs a few rounds, as the test suite does;
 // it fails only when an answer is missing or is an error, never on a figure.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { httpUnsupported, startServer } from '../../tests/mcp/e2e/http_server.mjs';
 import { programs } from './programs.mjs';
@@ -37,6 +39,7 @@ const rounds = short
 const env = { ...process.env, ZENTHO_SIM_ENDPOINT: `mcp-http-bench-${process.pid}` };
 delete env.ZENTHO_LIBRARY;
 
+const LEAN_CLIENT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'http_latency.py');
 const MODERN = '2026-07-28';
 const MODERN_META = {
     'io.modelcontextprotocol/protocolVersion': MODERN,
@@ -96,7 +99,7 @@ function client(server, { modern = false } = {}) {
         const { status } = await post({ jsonrpc: '2.0', method: 'notifications/initialized' });
         if (status !== 202) throw new Error(`notifications/initialized answered ${status}`);
     };
-    return { request, call, open, close: () => agent.destroy(), session: () => sessionId };
+    return { request, call, open, modern, close: () => agent.destroy(), session: () => sessionId };
 }
 
 function percentile(sorted, p) {
@@ -136,6 +139,39 @@ function servers() {
     return list;
 }
 
+function report(label, samples, baseline) {
+    const sorted = [...samples].sort((a, b) => a - b);
+    const p99 = percentile(sorted, 99);
+    console.log(`${label}: median ${percentile(sorted, 50).toFixed(3)} ms, ` +
+                `p99 ${p99.toFixed(3)} ms, max ${sorted.at(-1).toFixed(3)} ms over ${sorted.length}` +
+                (baseline ? '' : ` (aim: p99 under 2 ms, ${p99 < 2 ? 'met' : 'not met'})`));
+}
+
+// The Node client's own cost dominates its samples; a small client in Python shows the
+// server's. Nothing when there is no python3. It runs beside this process, which goes on reading
+// the server's standard error meanwhile (a full pipe would hold the server's log up).
+async function leanLists(server, c, count) {
+    const headers = {
+        'Content-Type': 'application/json', Accept: 'application/json, text/event-stream',
+        ...server.authorization,
+        ...(c.session() ? { 'Mcp-Session-Id': c.session() } : {}),
+        ...(c.modern ? { 'MCP-Protocol-Version': MODERN, 'Mcp-Method': 'tools/list' } : {}),
+    };
+    const body = JSON.stringify({ jsonrpc: '2.0', id: 'lean', method: 'tools/list',
+                                  params: c.modern ? { _meta: MODERN_META } : {} });
+    const child = spawn('python3', [LEAN_CLIENT, server.url, String(count), JSON.stringify(headers), body]);
+    let out = '', err = '';
+    child.stdout.on('data', chunk => (out += chunk));
+    child.stderr.on('data', chunk => (err += chunk));
+    const status = await new Promise(resolve => {
+        child.on('error', e => resolve(e.code === 'ENOENT' ? 'missing' : e.message));
+        child.on('close', code => resolve(code));
+    });
+    if (status === 'missing') return undefined;
+    if (status !== 0) throw new Error(`the lean client failed (${status}): ${err}`);
+    return JSON.parse(out);
+}
+
 async function listWhileBusy(spec) {
     const server = await startServer(spec.target, { env, mcp: MCP, library: spec.library });
     const c = client(server, { modern: spec.modern });
@@ -157,11 +193,9 @@ async function listWhileBusy(spec) {
             await c.request('tools/list');
             samples.push(since(one));
         }
-        const sorted = samples.sort((a, b) => a - b);
-        const p99 = percentile(sorted, 99);
-        console.log(`tools/list while wait_for_capture runs, ${spec.name}: median ${percentile(sorted, 50).toFixed(3)} ms, ` +
-                    `p99 ${p99.toFixed(3)} ms, max ${sorted.at(-1).toFixed(3)} ms over ${sorted.length}` +
-                    (spec.sdk ? '' : ` (aim: p99 under 2 ms, ${p99 < 2 ? 'met' : 'not met'})`));
+        report(`tools/list while wait_for_capture runs, ${spec.name}`, samples, spec.sdk);
+        const lean = await leanLists(server, c, rounds.list);
+        if (lean) report(`the same with a lean client (python3 http.client), ${spec.name}`, lean, spec.sdk);
         await wait;
         if (!spec.sdk) {
             await c.call('stop_capture');
