@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -38,7 +37,9 @@ struct Blocker {
 
 TEST(EngineQueue, RunsCallsOneAtATimeInTheOrderTheyCame) {
     EngineQueue queue(100);
-    std::latch done(50);
+    // Promises, not std::latch: the MinGW build's atomic waits can miss a wake-up.
+    std::promise<void> all_ran;
+    std::atomic<int> left{50};
     std::vector<int> ran;  // touched by the one worker only
     std::atomic<int> running{0}, most{0};
     for (int i = 0; i < 50; ++i)
@@ -47,10 +48,10 @@ TEST(EngineQueue, RunsCallsOneAtATimeInTheOrderTheyCame) {
                                    most = std::max(most.load(), ++running);
                                    ran.push_back(i);
                                    --running;
-                                   done.count_down();
+                                   if (--left == 0) all_ran.set_value();
                                }),
                   EngineQueue::Submitted::Queued);
-    done.wait();
+    all_ran.get_future().wait();
     EXPECT_TRUE(queue.close(Clock::now() + 10s));
     std::vector<int> expected(50);
     std::iota(expected.begin(), expected.end(), 0);
@@ -331,7 +332,8 @@ Json modern_call(const Json& id, std::string_view tool) {
 class HoldingVisa final : public VisaApi {
   public:
     test::FakeVisa fake;
-    std::latch entered{1};
+    std::promise<void> arrived;
+    std::shared_future<void> entered = arrived.get_future().share();
     std::promise<void> release;
 
     std::int32_t select_app_type(std::int32_t app_type) override {
@@ -341,7 +343,7 @@ class HoldingVisa final : public VisaApi {
     std::int32_t close_rm() override { return fake.close_rm(); }
     std::int32_t write(const char* command) override {
         if (first_.exchange(false)) {
-            entered.count_down();
+            arrived.set_value();
             released_.wait();
         }
         return fake.write(command);
