@@ -69,7 +69,7 @@ std::expected<Root, PathRefusal> root_of(std::string_view path, PathStyle style)
 // Names compared as the style compares them.
 bool same_text(std::string_view a, std::string_view b, PathStyle style) {
     if (style == PathStyle::Posix) return a == b;
-    return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+    return ascii_iequal(a, b);
 }
 
 }  // namespace

@@ -293,6 +293,10 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
 std::size_t ascii_prefix(std::string_view text, std::size_t at) {
     const char* p = text.data();
     const std::size_t size = text.size();

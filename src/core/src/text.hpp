@@ -50,6 +50,8 @@ std::string_view trim(std::string_view text);
 
 // A byte with A to Z lowered and every other byte unchanged.
 char ascii_lower(char c);
+// Whether two texts are equal but for the case of ASCII letters.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // Appends the full Unicode lower-case form of the text: U+0130 becomes two code points, capital
 // sigma becomes final sigma at the end of a word and small sigma elsewhere, and every other

@@ -30,6 +30,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "text.hpp"
+
 namespace zentho::mcp::http {
 
 namespace asio = boost::asio;
@@ -790,9 +792,7 @@ std::expected<std::unique_ptr<Server>, ListenError> Server::listen(const std::st
         name = name.substr(1, name.size() - 2);
     // localhost is the loopback address, also on a system whose resolver does not know the name
     // (no hosts file), and never an address a resolver could be made to give for it.
-    if (std::ranges::equal(name, std::string_view("localhost"),
-                           [](char a, char b) { return (a | 0x20) == b; }))
-        name = "127.0.0.1";
+    if (ascii_iequal(name, "localhost")) name = "127.0.0.1";
     const auto where = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
                        std::to_string(port);
     auto fail = [&](const error_code& ec) {

@@ -31,14 +31,6 @@ constexpr std::size_t kMaxSessions = 4096;
 constexpr std::array<std::string_view, 5> kHttpRevisions{"2024-11-05", "2025-03-26", "2025-06-18",
                                                          "2025-11-25", kStatelessRevision};
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Whether a header listing media types (Accept, Content-Type) names this one.
 bool names_media_type(std::string_view list, std::string_view type) {
     while (!list.empty()) {
