@@ -119,7 +119,8 @@ class Call {
 
 // The calls in flight by key, and their heartbeat: until closed, every call with a token hears
 // at least every `heartbeat`, and a report held back goes out the moment it may. Lock order:
-// the registry, then a call's own mutex; a sink is never called with the registry's held.
+// the registry, then a call's own mutex. A sink's offer may run with both held (the heartbeat),
+// so it never waits; its finish runs with neither.
 class Calls {
   public:
     explicit Calls(std::chrono::milliseconds heartbeat) : heartbeat_(heartbeat) {}
