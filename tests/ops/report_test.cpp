@@ -365,6 +365,10 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
         for (const char* line : lines)
             for (const char* end : {"\n", "\r\n"})
                 check("H\n" + std::string(pad, 'x') + "\n" + line + end + "=\"d\",\n");
+    // Rows longer than a window, one of them a window and a byte: read carefully, the same.
+    for (const std::size_t length : {4000, 4094, 4095, 4096, 5000, 9000})
+        check("H\n=\"" + std::string(length, 'a') + "\",=\"b\",\r\n=\"c\"\n=\"" +
+              std::string(length, 'd') + "\"\n=\"e\",\n");
     for (std::uint64_t seed = 1; seed <= 16; ++seed) {
         for (const std::size_t cut : {20000, 1023, 1024, 1025, 4097, 4100, 4102, 8195}) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ", cut " << cut);

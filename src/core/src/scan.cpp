@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "text.hpp"
 
@@ -155,12 +156,79 @@ RowSplitter::RowSplitter(std::string_view text, ScanUnit unit)
       size_(text.size()),
       kernel_(unit == ScanUnit::Fastest ? kFastest : scan_portable) {}
 
+namespace {
+
+// The offsets of a block's bits, `start` + bit, at `out`; returns how many. They are written
+// kAtOnce at a time, past the last bit too: a loop that stopped at the last would be mispredicted
+// each time a block's count changed.
+template <std::size_t kAtOnce>
+[[gnu::always_inline]] inline std::size_t write_offsets(std::uint64_t bits, std::size_t start,
+                                                        std::uint32_t* out) {
+    const auto count = static_cast<std::size_t>(std::popcount(bits));
+    std::size_t i = 0;
+    do {
+        for (std::size_t j = 0; j < kAtOnce; ++j, bits &= bits - 1)
+            out[i + j] = static_cast<std::uint32_t>(
+                start + static_cast<std::size_t>(std::countr_zero(bits)));
+        i += kAtOnce;
+    } while (i < count);
+    return count;
+}
+
+// The offsets of a window's field ends, line feeds and odd quotes; their counts in `counts`.
+// Blocks hold about one row each: a few fields and a line feed, rarely an odd quote.
+[[gnu::always_inline]] inline void write_window(const BlockMasks* masks, std::size_t blocks,
+                                                std::uint32_t* fields, std::uint32_t* feeds,
+                                                std::uint32_t* odd, std::size_t* counts) {
+    std::size_t f = 0, l = 0, o = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        f += write_offsets<8>(masks[b].fields, b * 64, fields + f);
+        l += write_offsets<2>(masks[b].lines, b * 64, feeds + l);
+        if (masks[b].odd != 0) o += write_offsets<8>(masks[b].odd, b * 64, odd + o);
+    }
+    counts[0] = f, counts[1] = l, counts[2] = o;
+}
+
+using Offsets = void (*)(const BlockMasks*, std::size_t, std::uint32_t*, std::uint32_t*,
+                         std::uint32_t*, std::size_t*);
+
+void offsets_portable(const BlockMasks* masks, std::size_t blocks, std::uint32_t* fields,
+                      std::uint32_t* feeds, std::uint32_t* odd, std::size_t* counts) {
+    write_window(masks, blocks, fields, feeds, odd, counts);
+}
+
+#if defined(__x86_64__)
+// With the processor's own bit count and bit scans, which x86-64 as such lacks.
+__attribute__((target("popcnt,bmi"))) void offsets_bmi(const BlockMasks* masks, std::size_t blocks,
+                                                       std::uint32_t* fields, std::uint32_t* feeds,
+                                                       std::uint32_t* odd, std::size_t* counts) {
+    write_window(masks, blocks, fields, feeds, odd, counts);
+}
+#endif
+
+Offsets fastest_offsets() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) return offsets_bmi;
+#endif
+    return offsets_portable;
+}
+
+const Offsets kOffsets = fastest_offsets();
+
+}  // namespace
+
 void RowSplitter::scan(std::size_t from) {
     base_ = from;
     const std::size_t left = size_ - from;
     length_ = std::min(left, kBlocks * 64);
     blocks_ = (length_ + 63) / 64;
     scan_blocks<kBlocks>(kernel_, text_ + from, left, blocks_, masks_);
+    static_assert(std::is_same_v<Offset, std::uint32_t>);
+    std::size_t counts[3];
+    kOffsets(masks_, blocks_, fields_, feeds_, odd_, counts);
+    field_count_ = counts[0], feed_count_ = counts[1], odd_count_ = counts[2];
+    fields_[field_count_] = feeds_[feed_count_] = odd_[odd_count_] = kNone;
 }
 
 RowSplitter::Line RowSplitter::careful_row(std::size_t line, FieldEnds& ends) {

@@ -16,6 +16,7 @@
 // first line's start, 3 and 7 from the second's).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -83,7 +84,8 @@ class FieldEnds {
 };
 
 // Splits an export's lines into fields. Holds a view of the text, which must outlive it, and the
-// masks of a window of up to four kilobytes of it.
+// masks of a window of up to four kilobytes of it, with their bits as offsets (about 50 KB in
+// all, on the stack of split_rows).
 class RowSplitter {
   public:
     RowSplitter(std::string_view text, ScanUnit unit);
@@ -122,78 +124,61 @@ class RowSplitter {
         return at + 1 < size_ && (std::memcpy(&two, text_ + at, 2), two == kOpening);
     }
 
-    // Reads plain rows from `line` on, straight from the masks: rows of fields closed by a quote,
-    // each before ,=" but the last, whose quote ends the line or stands before a comma that ends
-    // it. Returns the first line that is not plain, which it leaves unread; the text's size at
-    // its end; or kStopped.
+    // Reads plain rows from `line` on, straight from the window's quotes and line feeds: rows of
+    // fields closed by a quote, each before ,=" but the last, whose quote ends the line or stands
+    // before a comma that ends it. Returns the first line that is not plain, which it leaves
+    // unread; the text's size at its end; or kStopped. A row is read within one window, which
+    // is made anew from a row's start where the row runs past its end; a longer row is left to
+    // the careful reading.
     template <typename OnRow>
     std::size_t plain_rows(std::size_t line, FieldEnds& ends, OnRow& on_row) {
         if (!data_line_at(line)) return line;
         if (line < base_ || line >= base_ + length_) scan(line);
-        std::size_t block = (line - base_) / 64;
-        std::uint64_t from = ~std::uint64_t{0} << ((line - base_) % 64);
-        // The quote that opens a line's first field stands two bytes after the line feed before
-        // it and closes nothing, so it is dropped from the masks: `opening` holds those of the
-        // next block, from the line feeds at the end of the one before (`spill`: the first
-        // line's, when it starts at a block's last byte).
-        const std::size_t first = (line - base_) % 64 + 1;
-        std::uint64_t opening = first < 64 ? std::uint64_t{1} << first : 0;
-        std::uint64_t spill = first < 64 ? 0 : 1;
-        std::size_t mark = ends.size();
-        std::uint32_t* out = ends.room(0);
-        for (;; ++block) {
-            if (block == blocks_) {
-                if (base_ + length_ == size_) {
-                    ends.truncate(mark);
-                    return line;  // the last line has no line feed
-                }
-                scan(base_ + length_);
-                block = 0;
+        auto off = static_cast<Offset>(line - base_);
+        const Offset* field = seek(fields_, field_count_, off);
+        const Offset* feed = seek(feeds_, feed_count_, off);
+        const Offset* odd = seek(odd_, odd_count_, off);
+        for (;;) {
+            // Few branches, each taken the same way row after row while the rows have the
+            // same number of fields, so the processor rarely guesses them wrong.
+            const Offset lf = *feed;
+            if (lf == kNone) {
+                if (base_ + length_ == size_ || off == 0) return line;  // no line feed to come
+                scan(line);  // the row runs past the window
+                off = 0;
+                field = fields_, feed = feeds_, odd = odd_;
+                continue;
             }
-            ends.commit(out);
-            out = ends.room(64);
-            const std::uint32_t* row = ends.data() + mark;
-            const std::size_t start = base_ + block * 64;
-            std::uint64_t feeds = masks_[block].lines & from;
-            const std::uint64_t dropped = opening | (feeds << 2);
-            opening = (feeds >> 62) | spill;
-            spill = 0;
-            std::uint64_t fields = masks_[block].fields & from & ~dropped;
-            const std::uint64_t odd = masks_[block].odd & from & ~dropped;
-            from = ~std::uint64_t{0};
-            // Line by line through the block: its line feeds, then what follows the last.
-            for (;;) {
-                const std::uint64_t before = (feeds & (0 - feeds)) - 1;  // all bits if none
-                if ((odd & before) != 0) {
-                    ends.truncate(mark);
-                    return line;
-                }
-                const std::uint64_t closed = fields & before;
-                const auto offset = static_cast<std::uint32_t>(start - line);
-                for (std::uint64_t m = closed; m != 0; m &= m - 1)
-                    *out++ = offset + static_cast<std::uint32_t>(std::countr_zero(m));
-                if (feeds == 0) break;
-                // The line's end: its last quote must end it, alone or before a comma, so stand
-                // at most three bytes before the line feed (as in ",\r\n); a quote before ,="
-                // stands four or more before it, the next field's opening quote between them.
-                const std::size_t lf = start + static_cast<std::size_t>(std::countr_zero(feeds));
-                if (out == row || lf - line - out[-1] > 3 ||
-                    lf - line > std::numeric_limits<std::uint32_t>::max()) {
-                    ends.truncate(mark);
-                    return line;
-                }
-                ends.commit(out);
-                if (!on_row(line, mark)) return kStopped;
-                line = lf + 1;
-                if (!data_line_at(line)) return line;
-                // on_row may have dropped ends, never added any: the block's room is still there.
-                mark = ends.size();
-                out = ends.room(0);
-                row = out;
-                fields ^= closed;
-                feeds &= feeds - 1;
-            }
+            // The quote that opens the first field stands right after the line's =, and closes
+            // nothing.
+            field += *field == off + 1;
+            while (*odd <= off + 1) ++odd;
+            if (*odd < lf) return line;
+            std::size_t count = 0;
+            while (field[count] < lf) ++count;
+            // The line's end: its last quote must end it, alone or before a comma, so stand at
+            // most three bytes before the line feed (as in ",\r\n); a quote before ,=" stands four
+            // or more before it, the next field's opening quote between them.
+            if (count == 0 || lf - field[count - 1] > 3) return line;
+            const std::size_t mark = ends.size();
+            std::uint32_t* out = ends.room(count);
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = static_cast<std::uint32_t>(field[i] - off);
+            ends.commit(out + count);
+            if (!on_row(line, mark)) return kStopped;
+            field += count;
+            ++feed;
+            off = static_cast<Offset>(lf + 1);
+            line = base_ + off;
+            if (!data_line_at(line)) return line;
         }
+    }
+
+    // Offsets of bits from the window's start; kNone after the last of a kind.
+    using Offset = std::uint32_t;
+    static constexpr Offset kNone = std::numeric_limits<Offset>::max();
+    static const Offset* seek(const Offset* offsets, std::size_t count, Offset from) {
+        return std::lower_bound(offsets, offsets + count, from);
     }
 
     // Any line, one quote or line feed at a time, the masks walked across windows.
@@ -208,6 +193,11 @@ class RowSplitter {
     std::size_t length_ = 0;  // bytes of the window
     std::size_t blocks_ = 0;  // blocks of the window
     BlockMasks masks_[kBlocks];
+    // The masks' bits as offsets, in order, each list ended by kNone: written several at a time
+    // whether there are so many or not, hence the room past the most bits.
+    static constexpr std::size_t kRoom = kBlocks * 64 + 16;
+    Offset fields_[kRoom], feeds_[kRoom], odd_[kRoom];
+    std::size_t field_count_ = 0, feed_count_ = 0, odd_count_ = 0;
 };
 
 // Splits the lines of `text` from `from` (a line's start) to its end: blank lines are skipped,
