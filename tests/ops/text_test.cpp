@@ -159,21 +159,24 @@ TEST(TextTest, LowerNeedleFindsWhatLowerCasingFinds) {
                              "zz"};
     std::string scratch;
     for (const char* needle : needles) {
-        const LowerNeedle lower(needle);
-        for (const char* text : texts) {
-            SCOPED_TRACE(std::string(needle) + " in " + text);
-            const bool found = to_caseless(text).find(to_caseless(needle)) != std::string::npos;
-            EXPECT_EQ(lower.found_in(text, scratch), found);
-            // In a larger text, as a field is: not copied first.
-            const std::string around = std::string(text) + std::string(lower.read_past(), 'k');
-            EXPECT_EQ(lower.found_in(std::string_view(around).substr(0, std::strlen(text)), scratch,
-                                     around.data() + around.size()),
-                      found);
+        for (const bool processor : {true, false}) {
+            const LowerNeedle lower(needle, processor);
+            for (const char* text : texts) {
+                SCOPED_TRACE(std::string(needle) + " in " + text);
+                const bool found = to_caseless(text).find(to_caseless(needle)) != std::string::npos;
+                EXPECT_EQ(lower.found_in(text, scratch), found);
+                // In a larger text, as a field is: not copied first.
+                const std::string around = std::string(text) + std::string(lower.read_past(), 'k');
+                EXPECT_EQ(lower.found_in(std::string_view(around).substr(0, std::strlen(text)),
+                                         scratch, around.data() + around.size()),
+                          found);
+            }
         }
     }
 }
 
-// ASCII needles are tested at sixteen places at once, loading bytes past the text: every needle
+// ASCII needles are tested at sixteen places at once or, in texts of sixteen bytes at most, with
+// the processor's string compare where it has one, loading bytes past the text: every needle
 // length around a block's, at every place in texts of every length around two blocks', found as
 // lower-casing finds them, whether the text stands alone (and is copied), is followed by more
 // readable bytes that would complete the needle, or by too few to load past it. The texts hold
@@ -190,31 +193,36 @@ TEST(TextTest, LowerNeedleFindsAsciiNeedlesAtEveryPlace) {
     for (const std::size_t length : {1, 2, 3, 7, 8, 15, 16, 17, 20}) {
         std::string needle;
         for (std::size_t i = 0; i < length; ++i) needle += "aRzVpTe@[{"[next() % 10];
-        const LowerNeedle lower(needle);
-        for (std::size_t size = 0; size <= 36; ++size) {
-            for (std::size_t at = 0; at <= size; ++at) {
-                std::string text;
-                for (std::size_t i = 0; i < size; ++i) text += filler[next() % std::size(filler)];
-                if (at + length <= size) {
-                    // The needle in either case, or all but its last byte.
-                    for (std::size_t i = 0; i < length; ++i)
-                        text[at + i] =
-                            next() % 2 ? static_cast<char>(std::toupper(needle[i])) : needle[i];
-                    if (next() % 3 == 0) text[at + length - 1] = '~';
+        for (const bool processor : {true, false}) {
+            const LowerNeedle lower(needle, processor);
+            for (std::size_t size = 0; size <= 36; ++size) {
+                for (std::size_t at = 0; at <= size; ++at) {
+                    std::string text;
+                    for (std::size_t i = 0; i < size; ++i)
+                        text += filler[next() % std::size(filler)];
+                    if (at + length <= size) {
+                        // The needle in either case, or all but its last byte.
+                        for (std::size_t i = 0; i < length; ++i)
+                            text[at + i] =
+                                next() % 2 ? static_cast<char>(std::toupper(needle[i])) : needle[i];
+                        if (next() % 3 == 0) text[at + length - 1] = '~';
+                    }
+                    const bool found =
+                        to_caseless(text).find(to_caseless(needle)) != std::string::npos;
+                    SCOPED_TRACE(testing::Message() << testing::PrintToString(needle) << " in "
+                                                    << testing::PrintToString(text));
+                    EXPECT_EQ(lower.found_in(text, scratch), found);
+                    // The text's last bytes and the needle after it, then room to read past it all.
+                    std::string around = text + needle + std::string(lower.read_past(), 'a');
+                    const std::string_view inside(around.data(), text.size());
+                    EXPECT_EQ(lower.found_in(inside, scratch, around.data() + around.size()),
+                              found);
+                    // One byte short of the room: copied first.
+                    around.resize(text.size() + lower.read_past() - 1);
+                    EXPECT_EQ(lower.found_in(std::string_view(around.data(), text.size()), scratch,
+                                             around.data() + around.size()),
+                              found);
                 }
-                const bool found = to_caseless(text).find(to_caseless(needle)) != std::string::npos;
-                SCOPED_TRACE(testing::Message() << testing::PrintToString(needle) << " in "
-                                                << testing::PrintToString(text));
-                EXPECT_EQ(lower.found_in(text, scratch), found);
-                // The text's last bytes and the needle after it, then room to read past it all.
-                std::string around = text + needle + std::string(lower.read_past(), 'a');
-                const std::string_view inside(around.data(), text.size());
-                EXPECT_EQ(lower.found_in(inside, scratch, around.data() + around.size()), found);
-                // One byte short of the room: copied first.
-                around.resize(text.size() + lower.read_past() - 1);
-                EXPECT_EQ(lower.found_in(std::string_view(around.data(), text.size()), scratch,
-                                         around.data() + around.size()),
-                          found);
             }
         }
     }

@@ -383,9 +383,32 @@ class RowSelector {
 
     // Tests the data line at `line` with its field ends, in text readable up to `end`; false
     // once the scan must stop: the row limit is reached, or the check said so (`stopped` holds
-    // why). Kept out of the splitting loop, which then keeps its own state in registers.
-    [[gnu::noinline]] bool test(const char* line, const std::uint32_t* ends, std::size_t count,
-                                const char* end) {
+    // why). Kept out of the splitting loop, which then keeps its own state in registers; built
+    // twice, once with the processor's string compare inlined where it has one.
+    bool test(const char* line, const std::uint32_t* ends, std::size_t count, const char* end) {
+#if defined(__x86_64__)
+        if (LowerNeedle::string_compare) return test_compared(line, ends, count, end);
+#endif
+        return test_portable(line, ends, count, end);
+    }
+    void unreadable() {
+        ++out.unreadable;
+    }
+
+  private:
+    [[gnu::noinline]] bool test_portable(const char* line, const std::uint32_t* ends,
+                                         std::size_t count, const char* end) {
+        return tested(line, ends, count, end);
+    }
+#if defined(__x86_64__)
+    [[gnu::noinline]] __attribute__((target("sse4.2"))) bool test_compared(
+        const char* line, const std::uint32_t* ends, std::size_t count, const char* end) {
+        return tested(line, ends, count, end);
+    }
+#endif
+
+    [[gnu::always_inline]] bool tested(const char* line, const std::uint32_t* ends,
+                                       std::size_t count, const char* end) {
         const RowView row(line, ends, count);
         const bool marker = timestamp_ < count && is_blank(row[timestamp_]);
         out.markers += marker ? 1 : 0;
@@ -419,7 +442,8 @@ class RowSelector {
         out.matched += pass ? 1 : 0;
         return ++read_ < row_limit_;
     }
-    void unreadable() { ++out.unreadable; }
+
+  public:
     // What was kept, its timestamps written out.
     SelectedRows take() {
         for (std::size_t i = 0; i < stamps_.size(); ++i) {

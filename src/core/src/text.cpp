@@ -469,11 +469,28 @@ std::string to_caseless(std::string_view text) {
     return out;
 }
 
-LowerNeedle::LowerNeedle(std::string_view text)
+namespace {
+
+bool has_string_compare() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+const bool LowerNeedle::string_compare = has_string_compare();
+
+LowerNeedle::LowerNeedle(std::string_view text, bool processor_search)
     : lower_(to_caseless(text)),
       ascii_(!lower_.empty() && ascii_prefix(lower_) == lower_.size()),
       read_past_(static_cast<std::ptrdiff_t>(lower_.size() + 15)) {
     if (!ascii_) return;
+    compare_ = processor_search && string_compare && lower_.size() <= sizeof packed_;
+    if (compare_) std::memcpy(packed_, lower_.data(), lower_.size());
     spread_.resize(lower_.size());
     for (std::size_t i = 0; i < lower_.size(); ++i) {
         const char c = lower_[i];

@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace zentho {
 
@@ -100,7 +103,14 @@ using Lanes [[gnu::vector_size(16)]] = signed char;
 // as they stand, are lowered into a scratch string the caller keeps between calls.
 class LowerNeedle {
   public:
-    explicit LowerNeedle(std::string_view text);
+    // With `processor_search`, where the processor has a string compare (SSE4.2), a text of
+    // sixteen bytes at most is searched with it; otherwise at sixteen places at once, as longer
+    // texts always are.
+    explicit LowerNeedle(std::string_view text, bool processor_search = true);
+
+    // The processor has the string compare (SSE4.2). Code that tests many texts is best built
+    // twice, once for it (__attribute__((target("sse4.2")))), so that the compare is inlined.
+    static const bool string_compare;
     // Whether to_caseless(text) contains the needle's caseless form. `readable_end` is the end
     // of the memory around the text that may be read: the test of sixteen places loads (and
     // ignores) bytes past the text, so a text with fewer than read_past() bytes after it there
@@ -108,7 +118,9 @@ class LowerNeedle {
     [[gnu::always_inline]] bool found_in(std::string_view text, std::string& scratch,
                                          const char* readable_end = nullptr) const {
         if (ascii_ && readable_end && readable_end - (text.data() + text.size()) >= read_past_) {
-            const Seen seen = seen_in(text.data(), text.size());
+            const Seen seen = compare_ && text.size() <= 16
+                                  ? seen_compared(text.data(), text.size())
+                                  : seen_in(text.data(), text.size());
             // One branch, rarely taken, on a value made without branching: a branch on whether
             // the needle was found would be mispredicted as often as the fields differ.
             const std::uint32_t unsure =
@@ -155,6 +167,30 @@ class LowerNeedle {
         for (std::size_t start = 16; start < size; start += 16) chunk(start);
         return seen;
     }
+#if defined(__x86_64__)
+    // seen_in for a text of sixteen bytes at most, with the processor's string compare, where
+    // compare_ says there is one: the text's A-Z lowered, then the needle's first place in it,
+    // where a place whose needle runs past the text's end also counts, so the needle is there
+    // if its first place leaves it room. Inlined only into code built for SSE4.2 (see
+    // string_compare), called elsewhere.
+    __attribute__((target("sse4.2"))) Seen seen_compared(const char* text, std::size_t size) const {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
+                                              _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
+        const __m128i lowered = _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8(0x20)));
+        const auto length = static_cast<int>(lower_.size());
+        const auto places = static_cast<int>(size);
+        const int first =
+            _mm_cmpestri(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed_)), length,
+                         lowered, places, _SIDD_UBYTE_OPS | _SIDD_CMP_EQUAL_ORDERED);
+        return {first + length <= places ? 1u : 0u,
+                static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)) & lanes::low_bits(size)};
+    }
+#else
+    Seen seen_compared(const char* text, std::size_t size) const {
+        return seen_in(text, size);
+    }
+#endif
     // found_in where the text is not all ASCII, or has not read_past() bytes after it.
     bool found_slowly(std::string_view text, std::string& scratch, const char* readable_end) const;
 
@@ -168,6 +204,8 @@ class LowerNeedle {
     std::vector<Spread> spread_;
     bool ascii_;  // and not empty
     std::ptrdiff_t read_past_;
+    bool compare_ = false;  // seen_compared serves an ASCII needle of sixteen bytes at most
+    char packed_[16] = {};  // such a needle, for it
 };
 
 }  // namespace zentho
