@@ -161,9 +161,15 @@ class RowSplitter {
             // or more before it, the next field's opening quote between them.
             if (count == 0 || lf - field[count - 1] > 3) return line;
             const std::size_t mark = ends.size();
-            std::uint32_t* out = ends.room(count);
-            for (std::size_t i = 0; i < count; ++i)
-                out[i] = static_cast<std::uint32_t>(field[i] - off);
+            // Eight at a time, as many as most rows have, so the loop mostly runs once and the
+            // compiler makes it a few vector steps; the window's lists have room to read past.
+            std::uint32_t* out = ends.room(count + 8);
+            std::size_t i = 0;
+            do {
+                for (std::size_t j = 0; j < 8; ++j)
+                    out[i + j] = static_cast<std::uint32_t>(field[i + j] - off);
+                i += 8;
+            } while (i < count);
             ends.commit(out + count);
             if (!on_row(line, mark)) return kStopped;
             field += count;
@@ -193,10 +199,11 @@ class RowSplitter {
     std::size_t length_ = 0;  // bytes of the window
     std::size_t blocks_ = 0;  // blocks of the window
     BlockMasks masks_[kBlocks];
-    // The masks' bits as offsets, in order, each list ended by kNone: written several at a time
-    // whether there are so many or not, hence the room past the most bits.
+    // The masks' bits as offsets, in order, each list ended by kNone: written and read several
+    // at a time whether there are so many or not, hence the room past the most bits, zeroed at
+    // first so that nothing read past them is unset.
     static constexpr std::size_t kRoom = kBlocks * 64 + 16;
-    Offset fields_[kRoom], feeds_[kRoom], odd_[kRoom];
+    Offset fields_[kRoom] = {}, feeds_[kRoom] = {}, odd_[kRoom] = {};
     std::size_t field_count_ = 0, feed_count_ = 0, odd_count_ = 0;
 };
 
