@@ -1,6 +1,7 @@
 // On a 200,000-row decode export: check_utf8 and parse_export throughput, the filtered scan
 // through the report operations, and the one-pass scan a filtered page uses, with the
-// allocations it makes per row it drops; the scans also over rows that end in a comma. Beneath
+// allocations it makes per row it drops, and that pass grouping the rows a summary counts; the
+// scans also over rows that end in a comma. Beneath
 // them, the row splitting alone on either row shape and line end, and a filter's test of one
 // short field.
 #include <benchmark/benchmark.h>
@@ -126,6 +127,22 @@ void SelectRows(benchmark::State& state, bool trailing_comma) {
 }
 BENCHMARK_CAPTURE(SelectRows, plain, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(SelectRows, trailing_comma, true)->Unit(benchmark::kMillisecond);
+
+// The same pass counting the rows that pass by type and address, as a summary does.
+void GroupRows(benchmark::State& state) {
+    const std::string& text = export_text();
+    const zentho::ExportHeader header = zentho::read_header(text);
+    const zentho::RowSelection selection{
+        .drop_markers = true, .filters = {{1, "Private"}, {3, "Wr"}}, .group_by = {1, 2}};
+    zentho::SelectedRows selected;
+    for (auto _ : state) {
+        selected = *zentho::select_rows(text, header, selection);
+        benchmark::DoNotOptimize(selected);
+    }
+    state.counters["groups"] = static_cast<double>(selected.groups.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(GroupRows)->Unit(benchmark::kMillisecond);
 
 // The rows split and dropped, as a filtered page splits them before it tests them.
 void SplitRows(benchmark::State& state, bool trailing_comma, bool crlf) {

@@ -114,6 +114,18 @@ std::size_t estimated_rows(std::string_view body) {
 
 // Decimal: an optional sign, digits with an optional fraction (a digit at least), an optional
 // exponent.
+// Digits only, one to sixteen of them, tested at once where sixteen bytes are readable: most
+// timestamps, the rest left to reads_as_number.
+bool whole_number(std::string_view text, const char* readable_end) {
+    if (text.empty() || text.size() > lanes::kWidth ||
+        readable_end - text.data() < static_cast<std::ptrdiff_t>(lanes::kWidth))
+        return false;
+    const lanes::Lanes digit = lanes::at(text.data()) - '0';
+    const std::uint32_t digits = lanes::high_bits((digit >= 0) & (digit <= 9));
+    const std::uint32_t all = lanes::low_bits(text.size());
+    return (digits & all) == all;
+}
+
 bool reads_as_number(std::string_view text) {
     // Mostly whole numbers, perhaps negative: those in one tight loop.
     std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
@@ -305,7 +317,7 @@ Report parse_export(std::string text, std::size_t max_rows) {
 class GroupIndex {
   public:
     // The number of the group with this key, numbered in the order they were added; a key not
-    // seen before is added and sets `added`.
+    // seen before is added and sets `added`. Eight bytes past the key must be readable.
     std::size_t find_or_add(std::string_view key, bool& added) {
         if (2 * (keys_.size() + 1) > slots_.size()) grow();
         const std::uint64_t hash = hash_of(key);
@@ -339,11 +351,10 @@ class GroupIndex {
             std::memcpy(&word, key.data() + at, 8);
             mix(word);
         }
-        if (at < key.size()) {  // byte by byte: a call to memcpy costs more for so few
-            std::uint64_t word = 0;
-            for (std::size_t i = at; i < key.size(); ++i)
-                word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * (i - at));
-            mix(word);
+        if (at < key.size()) {  // a whole word read, the bytes past the key masked off
+            std::uint64_t word;
+            std::memcpy(&word, key.data() + at, 8);
+            mix(word & (~std::uint64_t{0} >> (8 * (8 - (key.size() - at)))));
         }
         return hash * 0x94D049BB133111EBu;
     }
@@ -435,7 +446,7 @@ class RowSelector {
         // is full, so that a row that passes then only counts.
         if ((!group_by_.empty() || out.rows.size() < take_) && pass) {
             if (!group_by_.empty())
-                group(row);
+                group(row, end);
             else if (out.matched >= skip_)
                 out.rows.push_back(row.texts());
         }
@@ -466,21 +477,27 @@ class RowSelector {
     };
 
     // Counts a row that passed in its group; only a new group allocates.
-    [[gnu::noinline]] void group(RowView row) {
+    [[gnu::noinline]] void group(RowView row, const char* end) {
         const auto value = [&](std::size_t column) {
             return column < row.size() ? row[column] : std::string_view();
         };
-        // The key: each value after its length, written in place.
+        // The key: each value after its length, written in place, with room for the sixteen
+        // bytes a short value is copied as and the word the key's hash reads past its end.
         std::size_t size = 0;
         for (const std::size_t column : group_by_)
             size += sizeof(std::uint32_t) + value(column).size();
-        if (key_.size() < size) key_.resize(size);
+        if (key_.size() < size + 16) key_.resize(size + 16);
         char* at = key_.data();
         for (const std::size_t column : group_by_) {
             const std::string_view text = value(column);
             const auto length = static_cast<std::uint32_t>(text.size());
             std::memcpy(at, &length, sizeof length);
-            if (!text.empty()) std::memcpy(at + sizeof length, text.data(), text.size());
+            // Sixteen bytes at once where the text has them, whatever its length: a call to
+            // memcpy would cost more than such a value. A missing value has no bytes at all.
+            if (!text.empty() && text.size() <= 16 && end - text.data() >= 16)
+                std::memcpy(at + sizeof length, text.data(), 16);
+            else if (!text.empty())
+                std::memcpy(at + sizeof length, text.data(), text.size());
             at += sizeof length + text.size();
         }
         bool added = false;
@@ -494,12 +511,12 @@ class RowSelector {
         ++out.groups[number].count;
         if (timestamp_ >= row.size()) return;
         const std::string_view timestamp = row[timestamp_];
-        if (!reads_as_number(timestamp)) return;
+        if (!whole_number(timestamp, end) && !reads_as_number(timestamp)) return;
         Stamps& stamps = stamps_[number];
-        if (stamps.first.empty()) stamps.first.keep(timestamp);
-        stamps.last.keep(timestamp);
-        if (all_.first.empty()) all_.first.keep(timestamp);
-        all_.last.keep(timestamp);
+        if (stamps.first.empty()) stamps.first.keep(timestamp, end);
+        stamps.last.keep(timestamp, end);
+        if (all_.first.empty()) all_.first.keep(timestamp, end);
+        all_.last.keep(timestamp, end);
     }
 
     bool found_in_any(const LowerNeedle& needle, RowView row, const char* end) {
@@ -522,10 +539,15 @@ class RowSelector {
     class Stamp {
       public:
         bool empty() const { return size_ == 0 && long_.empty(); }
-        void keep(std::string_view text) {
+        // `readable_end` as for the row test.
+        [[gnu::always_inline]] void keep(std::string_view text, const char* readable_end) {
             if (text.size() <= sizeof short_) {
-                // Byte by byte: timestamps are short, and a call to memcpy costs more.
-                for (std::size_t i = 0; i < text.size(); ++i) short_[i] = text[i];
+                // The whole buffer's worth where the text has room after it, in a few moves
+                // whatever its length; else byte by byte, as a call to memcpy costs more.
+                if (readable_end - text.data() >= static_cast<std::ptrdiff_t>(sizeof short_))
+                    std::memcpy(short_, text.data(), sizeof short_);
+                else
+                    for (std::size_t i = 0; i < text.size(); ++i) short_[i] = text[i];
                 size_ = static_cast<std::uint8_t>(text.size());
                 long_.clear();
             } else {

@@ -90,6 +90,8 @@ using Lanes [[gnu::vector_size(16)]] = signed char;
 #endif
 }
 
+constexpr std::size_t kWidth = 16;  // lanes
+
 // Bits 0 to count - 1, count at most 16.
 [[gnu::always_inline]] inline std::uint32_t low_bits(std::size_t count) {
     return (1u << (count < 16 ? count : 16)) - 1;
