@@ -319,42 +319,56 @@ class GroupIndex {
     // The number of the group with this key, numbered in the order they were added; a key not
     // seen before is added and sets `added`. Eight bytes past the key must be readable.
     std::size_t find_or_add(std::string_view key, bool& added) {
-        if (2 * (keys_.size() + 1) > slots_.size()) grow();
+        if (2 * (starts_.size() + 1) > slots_.size()) grow();
         const std::uint64_t hash = hash_of(key);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
             const std::size_t slot = slots_[at];
             if (slot == 0) {
-                slots_[at] = keys_.size() + 1;
-                keys_.emplace_back(key);
+                slots_[at] = starts_.size() + 1;
+                starts_.push_back(keys_.size());
+                sizes_.push_back(key.size());
+                keys_.append(key).append(8, '\0');
                 hashes_.push_back(hash);
                 added = true;
-                return keys_.size() - 1;
+                return starts_.size() - 1;
             }
-            if (hashes_[slot - 1] == hash && keys_[slot - 1] == key) {
+            const std::size_t number = slot - 1;
+            if (hashes_[number] == hash && sizes_[number] == key.size() &&
+                same(keys_.data() + starts_[number], key.data(), key.size())) {
                 added = false;
-                return slot - 1;
+                return number;
             }
         }
     }
 
   private:
+    // The bytes of the first `size` of two texts, eight past each readable: a word at a time, the
+    // bytes past them masked off, as a call to memcmp would cost more than such short keys.
+    static bool same(const char* a, const char* b, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + at, 8);
+            std::memcpy(&y, b + at, 8);
+            if (((x ^ y) & low_bytes(size - at)) != 0) return false;
+        }
+        return true;
+    }
+    // The low `count` bytes of a word, all where count is 8 or more.
+    static std::uint64_t low_bytes(std::size_t count) {
+        return count >= 8 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> (8 * (8 - count));
+    }
+
     static std::uint64_t hash_of(std::string_view key) {
         std::uint64_t hash = 0x9E3779B97F4A7C15u ^ key.size();
         const auto mix = [&](std::uint64_t word) {
             hash = (hash ^ word) * 0xBF58476D1CE4E5B9u;
             hash ^= hash >> 31;
         };
-        std::size_t at = 0;
-        for (; at + 8 <= key.size(); at += 8) {
+        for (std::size_t at = 0; at < key.size(); at += 8) {
             std::uint64_t word;
             std::memcpy(&word, key.data() + at, 8);
-            mix(word);
-        }
-        if (at < key.size()) {  // a whole word read, the bytes past the key masked off
-            std::uint64_t word;
-            std::memcpy(&word, key.data() + at, 8);
-            mix(word & (~std::uint64_t{0} >> (8 * (8 - (key.size() - at)))));
+            mix(word & low_bytes(key.size() - at));
         }
         return hash * 0x94D049BB133111EBu;
     }
@@ -362,7 +376,7 @@ class GroupIndex {
     void grow() {
         std::vector<std::size_t> slots(slots_.empty() ? 64 : 2 * slots_.size(), 0);
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
+        for (std::size_t i = 0; i < starts_.size(); ++i) {
             std::size_t at = static_cast<std::size_t>(hashes_[i]) & mask;
             while (slots[at] != 0) at = (at + 1) & mask;
             slots[at] = i + 1;
@@ -371,7 +385,8 @@ class GroupIndex {
     }
 
     std::vector<std::size_t> slots_;
-    std::vector<std::string> keys_;
+    std::string keys_;  // the keys one after another, each followed by eight zero bytes
+    std::vector<std::size_t> starts_, sizes_;
     std::vector<std::uint64_t> hashes_;
 };
 
