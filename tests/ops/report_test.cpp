@@ -605,6 +605,41 @@ TEST(ReportTest, SelectRowsGroupsWhatPasses) {
     EXPECT_EQ(allocations(large), allocations(small));
 }
 
+// A summary of an export read as it grows, each piece in memory of its own that is overwritten
+// once read, as a reader's window is reused: the same groups and timestamps as the whole text.
+TEST(ReportTest, ExportScanGroupsWhatItReadsInPieces) {
+    std::string text = "Timestamp,Type,Address\r\n";
+    const char* const types[] = {"Private", "IBI", "Broadcast CCC"};
+    for (int i = 0; i < 300; ++i)
+        text += "=\"" + (i % 7 == 3 ? std::string("n/a") : std::to_string(1000 + 37 * i)) +
+                "\",=\"" + types[i * 5 % 3] + "\",=\"0x" + std::to_string(i % 4) + "\"\r\n";
+    const RowSelection selection{.group_by = {1, 2}};
+    for (const std::size_t step : {1, 37, 500, 4096}) {
+        SCOPED_TRACE(step);
+        ExportScan scan(300, [&](const std::vector<std::string>&) { return selection; });
+        std::string window;
+        for (std::size_t end = step; !scan.complete(); end += step) {
+            window.assign(text, scan.consumed(), std::min(end, text.size()) - scan.consumed());
+            const bool last = end >= text.size();
+            ASSERT_TRUE(last ? scan.finish(window) : scan.feed(window));
+            window.assign(window.size(), 'x');
+            if (last) break;
+        }
+        const SelectedRows whole = *select_rows(text, read_header(text), selection);
+        const SelectedRows got = scan.take_selected();
+        ASSERT_EQ(got.groups.size(), whole.groups.size());
+        for (std::size_t i = 0; i < whole.groups.size(); ++i) {
+            EXPECT_EQ(got.groups[i].values, whole.groups[i].values) << i;
+            EXPECT_EQ(got.groups[i].count, whole.groups[i].count) << i;
+            EXPECT_EQ(got.groups[i].first_timestamp, whole.groups[i].first_timestamp) << i;
+            EXPECT_EQ(got.groups[i].last_timestamp, whole.groups[i].last_timestamp) << i;
+        }
+        EXPECT_EQ(got.first_timestamp, whole.first_timestamp);
+        EXPECT_EQ(got.last_timestamp, whole.last_timestamp);
+        EXPECT_EQ(got.matched, 300u);
+    }
+}
+
 TEST(ReportTest, TimestampsReadAsDecimalNumbers) {
     const struct {
         const char* text;

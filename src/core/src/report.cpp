@@ -420,6 +420,12 @@ class RowSelector {
     void unreadable() {
         ++out.unreadable;
     }
+    // Keeps the last timestamps seen; due before the lines they stand in are let go.
+    void settle() {
+        for (const std::size_t number : seeing_) stamps_[number].last.settle();
+        seeing_.clear();
+        all_.last.settle();
+    }
 
   private:
     [[gnu::noinline]] bool test_portable(const char* line, const std::uint32_t* ends,
@@ -472,6 +478,7 @@ class RowSelector {
   public:
     // What was kept, its timestamps written out.
     SelectedRows take() {
+        settle();
         for (std::size_t i = 0; i < stamps_.size(); ++i) {
             out.groups[i].first_timestamp = stamps_[i].first.text();
             out.groups[i].last_timestamp = stamps_[i].last.text();
@@ -529,9 +536,10 @@ class RowSelector {
         if (!whole_number(timestamp, end) && !reads_as_number(timestamp)) return;
         Stamps& stamps = stamps_[number];
         if (stamps.first.empty()) stamps.first.keep(timestamp, end);
-        stamps.last.keep(timestamp, end);
+        if (!stamps.last.seeing()) seeing_.push_back(number);
+        stamps.last.see(timestamp);
         if (all_.first.empty()) all_.first.keep(timestamp, end);
-        all_.last.keep(timestamp, end);
+        all_.last.see(timestamp);
     }
 
     bool found_in_any(const LowerNeedle& needle, RowView row, const char* end) {
@@ -554,12 +562,13 @@ class RowSelector {
     class Stamp {
       public:
         bool empty() const { return size_ == 0 && long_.empty(); }
-        // `readable_end` as for the row test.
+        // `readable_end` as for the row test, or null where nothing past the text is readable.
         [[gnu::always_inline]] void keep(std::string_view text, const char* readable_end) {
             if (text.size() <= sizeof short_) {
                 // The whole buffer's worth where the text has room after it, in a few moves
                 // whatever its length; else byte by byte, as a call to memcpy costs more.
-                if (readable_end - text.data() >= static_cast<std::ptrdiff_t>(sizeof short_))
+                if (readable_end &&
+                    readable_end - text.data() >= static_cast<std::ptrdiff_t>(sizeof short_))
                     std::memcpy(short_, text.data(), sizeof short_);
                 else
                     for (std::size_t i = 0; i < text.size(); ++i) short_[i] = text[i];
@@ -571,8 +580,18 @@ class RowSelector {
             }
         }
         std::string text() const { return size_ != 0 ? std::string(short_, size_) : long_; }
+        // A text still in the lines being read, to be kept by settle() before they go: cheaper
+        // than keeping each of many texts that later ones replace.
+        void see(std::string_view text) { seen_ = text; }
+        bool seeing() const { return seen_.data() != nullptr; }
+        void settle() {
+            if (!seeing()) return;
+            keep(seen_, nullptr);
+            seen_ = {};
+        }
 
       private:
+        std::string_view seen_;
         char short_[31];
         std::uint8_t size_ = 0;
         std::string long_;
@@ -590,7 +609,8 @@ class RowSelector {
     std::vector<std::size_t> group_by_;
     std::string key_;    // the group_by values of the row being counted, each after its length
     GroupIndex groups_;  // keys to indexes into out.groups, which grows as it does
-    std::vector<Stamps> stamps_;  // the groups' timestamps, as out.groups
+    std::vector<Stamps> stamps_;       // the groups' timestamps, as out.groups
+    std::vector<std::size_t> seeing_;  // the groups whose last timestamp is only seen
     Stamps all_;
     std::size_t read_ = 0;
     std::size_t work_ = 0;
@@ -700,6 +720,7 @@ Result<void> ExportScan::read(std::string_view text, std::size_t until) {
             if (grown()) end_ = consumed_ + end;
             if (selector_) selector_->unreadable();
         });
+    if (selector_) selector_->settle();  // before the caller lets the lines read go
     if (selector_ && selector_->stopped) return fail(std::move(*selector_->stopped));
     consumed_ = end_ ? *end_ : consumed_ + until;
     return {};
