@@ -112,8 +112,6 @@ std::size_t estimated_rows(std::string_view body) {
     return scaled >= static_cast<double>(most) ? most : static_cast<std::size_t>(scaled);
 }
 
-// Decimal: an optional sign, digits with an optional fraction (a digit at least), an optional
-// exponent.
 // Digits only, one to sixteen of them, tested at once where sixteen bytes are readable: most
 // timestamps, the rest left to reads_as_number.
 bool whole_number(std::string_view text, const char* readable_end) {
@@ -126,6 +124,8 @@ bool whole_number(std::string_view text, const char* readable_end) {
     return (digits & all) == all;
 }
 
+// Decimal: an optional sign, digits with an optional fraction (a digit at least), an optional
+// exponent.
 bool reads_as_number(std::string_view text) {
     // Mostly whole numbers, perhaps negative: those in one tight loop.
     std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
