@@ -112,6 +112,19 @@ std::size_t estimated_rows(std::string_view body) {
     return scaled >= static_cast<double>(most) ? most : static_cast<std::size_t>(scaled);
 }
 
+// Copies a text of at most kRoom bytes to `out`, which has room for kRoom: the room's worth in a
+// few moves where that much can be read from the text (`readable_end`, or null for none past
+// it), else byte by byte; either costs less than a call to memcpy for so few bytes.
+template <std::size_t kRoom>
+[[gnu::always_inline]] inline void copy_short(char* out, std::string_view text,
+                                              const char* readable_end) {
+    if (text.empty()) return;  // a missing value may have no bytes at all
+    if (readable_end && readable_end - text.data() >= static_cast<std::ptrdiff_t>(kRoom))
+        std::memcpy(out, text.data(), kRoom);
+    else
+        for (std::size_t i = 0; i < text.size(); ++i) out[i] = text[i];
+}
+
 // Digits only, one to sixteen of them, tested at once where sixteen bytes are readable: most
 // timestamps, the rest left to reads_as_number.
 bool whole_number(std::string_view text, const char* readable_end) {
@@ -514,11 +527,9 @@ class RowSelector {
             const std::string_view text = value(column);
             const auto length = static_cast<std::uint32_t>(text.size());
             std::memcpy(at, &length, sizeof length);
-            // Sixteen bytes at once where the text has them, whatever its length: a call to
-            // memcpy would cost more than such a value. A missing value has no bytes at all.
-            if (!text.empty() && text.size() <= 16 && end - text.data() >= 16)
-                std::memcpy(at + sizeof length, text.data(), 16);
-            else if (!text.empty())
+            if (text.size() <= 16)
+                copy_short<16>(at + sizeof length, text, end);
+            else
                 std::memcpy(at + sizeof length, text.data(), text.size());
             at += sizeof length + text.size();
         }
@@ -565,13 +576,7 @@ class RowSelector {
         // `readable_end` as for the row test, or null where nothing past the text is readable.
         [[gnu::always_inline]] void keep(std::string_view text, const char* readable_end) {
             if (text.size() <= sizeof short_) {
-                // The whole buffer's worth where the text has room after it, in a few moves
-                // whatever its length; else byte by byte, as a call to memcpy costs more.
-                if (readable_end &&
-                    readable_end - text.data() >= static_cast<std::ptrdiff_t>(sizeof short_))
-                    std::memcpy(short_, text.data(), sizeof short_);
-                else
-                    for (std::size_t i = 0; i < text.size(); ++i) short_[i] = text[i];
+                copy_short<sizeof short_>(short_, text, readable_end);
                 size_ = static_cast<std::uint8_t>(text.size());
                 long_.clear();
             } else {
