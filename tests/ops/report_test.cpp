@@ -365,6 +365,17 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
         for (const char* line : lines)
             for (const char* end : {"\n", "\r\n"})
                 check("H\n" + std::string(pad, 'x') + "\n" + line + end + "=\"d\",\n");
+    // Rows of as many fields as the row before and of other counts, the last few fewer than the
+    // row before them still has.
+    const auto row_of = [](int fields) {
+        std::string row;
+        for (int i = 0; i < fields; ++i) row += (i ? ",=\"" : "=\"") + std::to_string(i) + "\"";
+        return row + "\r\n";
+    };
+    std::string counts = "H\n";
+    for (const int fields : {3, 3, 1, 5, 5, 5, 2, 2, 20, 1}) counts += row_of(fields);
+    check(counts);
+    check(counts + row_of(2));
     // Rows longer than a window, one of them a window and a byte: read carefully, the same.
     for (const std::size_t length : {4000, 4094, 4095, 4096, 5000, 9000})
         check("H\n=\"" + std::string(length, 'a') + "\",=\"b\",\r\n=\"c\"\n=\"" +
@@ -453,6 +464,11 @@ TEST(ReportTest, SelectRowsAnswersAsTheReportOperationsDo) {
         {"empty text keeps the rows with the column", {.filters = {Filter{2, ""}}}},
         {"a column no row reaches", {.filters = {Filter{7, ""}}}},
         {"two filters", {.filters = {Filter{1, "i"}, Filter{2, "0X"}}}},
+        {"three filters", {.filters = {Filter{1, "r"}, Filter{2, "0X1"}, Filter{0, "6"}}}},
+        {"four filters",
+         {.filters = {Filter{1, "r"}, Filter{2, "0X1"}, Filter{0, "6"}, Filter{1, "e"}}}},
+        {"found beside bytes not ASCII", {.filters = {Filter{2, "pfel"}}}},
+        {"a column and any field", {.filters = {Filter{std::nullopt, "0x"}, Filter{1, "r"}}}},
         {"past a field's first sixteen bytes", {.filters = {Filter{1, "ccc"}}}},
         {"not past a field's end", {.filters = {Filter{1, "write\",=\"0x"}}}},
         {"capital i with a dot", {.filters = {Filter{1, "pri\xcc\x87vate"}}}},

@@ -414,78 +414,152 @@ class RowSelector {
           skip_(selection.skip),
           take_(selection.take),
           row_limit_(selection.row_limit),
-          group_by_(selection.group_by) {
-        filters_.reserve(selection.filters.size());
-        for (const auto& filter : selection.filters)
-            filters_.push_back({filter.column.value_or(kAny), LowerNeedle(filter.contains)});
+          group_by_(selection.group_by),
+          collecting_(!group_by_.empty() || take_ > 0) {
+        bool quick = LowerNeedle::string_compare;
+        for (const auto& filter : selection.filters) {
+            if (!filter.column) {
+                anywhere_.emplace_back(filter.contains);
+                continue;
+            }
+            columns_.push_back({*filter.column, LowerNeedle(filter.contains)});
+            quick = quick && columns_.back().needle.quick();
+            widest_ = std::max(widest_, *filter.column);
+        }
+        test_ = pick_test(quick);
     }
 
     // Tests the data line at `line` with its field ends, in text readable up to `end`; false
     // once the scan must stop: the row limit is reached, or the check said so (`stopped` holds
-    // why). Kept out of the splitting loop, which then keeps its own state in registers; built
-    // twice, once with the processor's string compare inlined where it has one.
+    // why). Kept out of the splitting loop, which then keeps its own state in registers.
     bool test(const char* line, const std::uint32_t* ends, std::size_t count, const char* end) {
-#if defined(__x86_64__)
-        if (LowerNeedle::string_compare) return test_compared(line, ends, count, end);
-#endif
-        return test_portable(line, ends, count, end);
+        return (this->*test_)(line, ends, count, end);
     }
-    void unreadable() {
-        ++out.unreadable;
-    }
-    // Keeps the last timestamps seen; due before the lines they stand in are let go.
+    void unreadable() { ++out.unreadable; }
+    // Keeps the last timestamps seen, and reckons the work to the next check afresh from the
+    // next row on; due before the lines they stand in are let go.
     void settle() {
         for (const std::size_t number : seeing_) stamps_[number].last.settle();
         seeing_.clear();
         all_.last.settle();
+        look_at_ = 0;
     }
 
   private:
+    using Test = bool (RowSelector::*)(const char*, const std::uint32_t*, std::size_t, const char*);
+    // The row test is built several times, and picked once. Where the processor has the string
+    // compare (SSE4.2), the compare is inlined, and one to three column filters whose needles
+    // all have the quick test (a page query's usual few) get it with their loop unrolled; a
+    // loop over a count known only at run time cost a tenth of the scan.
+    Test pick_test(bool quick) const {
+#if defined(__x86_64__)
+        if (quick && columns_.size() == 1) return &RowSelector::test_compared<1>;
+        if (quick && columns_.size() == 2) return &RowSelector::test_compared<2>;
+        if (quick && columns_.size() == 3) return &RowSelector::test_compared<3>;
+        if (LowerNeedle::string_compare) return &RowSelector::test_compared<0>;
+#endif
+        (void)quick;
+        return &RowSelector::test_portable;
+    }
     [[gnu::noinline]] bool test_portable(const char* line, const std::uint32_t* ends,
                                          std::size_t count, const char* end) {
-        return tested(line, ends, count, end);
+        return tested<0>(line, ends, count, end);
     }
 #if defined(__x86_64__)
+    template <std::size_t kQuick>
     [[gnu::noinline]] __attribute__((target("sse4.2"))) bool test_compared(
         const char* line, const std::uint32_t* ends, std::size_t count, const char* end) {
-        return tested(line, ends, count, end);
+        return tested<kQuick>(line, ends, count, end);
     }
 #endif
 
+    // With kQuick, the column filters are that many and take the quick test; else any number.
+    // What is seldom needed (a field in doubt, a filter over any field, a row kept) is
+    // called, and handed the row's parts rather than the row: a row copied for a call is
+    // written to memory and read back in pieces, which stalls.
+    template <std::size_t kQuick>
     [[gnu::always_inline]] bool tested(const char* line, const std::uint32_t* ends,
                                        std::size_t count, const char* end) {
         const RowView row(line, ends, count);
         const bool marker = timestamp_ < count && is_blank(row[timestamp_]);
         out.markers += marker ? 1 : 0;
         bool pass = !(marker && drop_markers_);
-        std::size_t tested = 0;
         // A column's filter is tested whatever the others said: a branch on their answers would
         // be mispredicted about as often as rows differ. One over every field waits for them.
-        for (const Filter& filter : filters_) {
-            if (filter.column == kAny) {
-                if (!pass) continue;
-                ++tested;
-                pass = found_in_any(filter.needle, row, end);
-            } else {
-                ++tested;
-                pass &= filter.column < count &&
-                        filter.needle.found_in(row[filter.column], scratch_, end);
-            }
-        }
-        // The row's bytes (and one a field, so empty fields count too; a row has at least one)
-        // once for splitting it and again for each filter tested.
-        work_ += (count + ends[count - 1]) * (tested + 1);
-        if (work_ >= kCheckWork && !look()) return false;
-        // Asked first whether a passing row is wanted at all, which stays the same once the page
-        // is full, so that a row that passes then only counts.
-        if ((!group_by_.empty() || out.rows.size() < take_) && pass) {
-            if (!group_by_.empty())
-                group(row, end);
-            else if (out.matched >= skip_)
-                out.rows.push_back(row.texts());
-        }
+        if constexpr (kQuick > 0)
+            pass &= found_quickly<kQuick>(line, ends, count, end);
+        else
+            pass &= found_in_columns(row, end);
+        if (!anywhere_.empty()) [[unlikely]]
+            pass = pass && found_anywhere(line, ends, count, end);
+        if (reinterpret_cast<std::uintptr_t>(line) >= look_at_) [[unlikely]]
+            if (!look(line)) return false;
+        // Asked apart from whether the row passed, and first: it stays the same once the page is
+        // full, so that a row that passes then only counts.
+        if (collecting_) [[unlikely]]
+            if (pass) keep(line, ends, count, end);
         out.matched += pass ? 1 : 0;
         return ++read_ < row_limit_;
+    }
+
+    // The column filters, each field tested without a branch on what it holds, and one branch
+    // on whether any answer was in doubt, which is rare.
+    template <std::size_t kColumns>
+    [[gnu::always_inline]] bool found_quickly(const char* line, const std::uint32_t* ends,
+                                              std::size_t count, const char* end) {
+        if (widest_ >= count) [[unlikely]]
+            return found_in_doubt(line, ends, count, end);
+        const RowView row(line, ends, count);
+        bool pass = true, doubt = false;
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < kColumns; ++i) {
+            const Filter& filter = columns_[i];
+            const std::string_view text = row[filter.column];
+            if (end - text.data() < 16) [[unlikely]]  // the bytes the quick test reads
+                return found_in_doubt(line, ends, count, end);
+            const LowerNeedle::Quick quick = filter.needle.quickly(text);
+            pass &= quick.found;
+            doubt |= quick.doubt;
+        }
+        if (doubt) [[unlikely]]
+            return found_in_doubt(line, ends, count, end);
+        return pass;
+    }
+    [[gnu::noinline]] bool found_in_doubt(const char* line, const std::uint32_t* ends,
+                                          std::size_t count, const char* end) {
+        return found_in_columns(RowView(line, ends, count), end);
+    }
+    [[gnu::always_inline]] bool found_in_columns(RowView row, const char* end) {
+        bool pass = true;
+        for (const Filter& filter : columns_)
+            pass &= filter.column < row.size() &&
+                    filter.needle.found_in(row[filter.column], scratch_, end);
+        return pass;
+    }
+
+    // The filters over any field, each tested while the row still passes.
+    [[gnu::noinline]] bool found_anywhere(const char* line, const std::uint32_t* ends,
+                                          std::size_t count, const char* end) {
+        const RowView row(line, ends, count);
+        for (const LowerNeedle& needle : anywhere_) {
+            bool found = false;
+            for (std::size_t i = 0; i < count && !found; ++i)
+                found = needle.found_in(row[i], scratch_, end);
+            if (!found) return false;
+        }
+        return true;
+    }
+
+    // A row that passed while the page fills or groups are counted.
+    [[gnu::noinline]] void keep(const char* line, const std::uint32_t* ends, std::size_t count,
+                                const char* end) {
+        const RowView row(line, ends, count);
+        if (!group_by_.empty()) {
+            group(row, end);
+        } else if (out.matched >= skip_) {
+            out.rows.push_back(row.texts());
+            collecting_ = out.rows.size() < take_;
+        }
     }
 
   public:
@@ -505,14 +579,14 @@ class RowSelector {
     std::optional<Error> stopped;
 
   private:
-    static constexpr std::size_t kAny = SIZE_MAX;  // no column: any field
+    static constexpr std::size_t kAny = SIZE_MAX;  // no column
     struct Filter {
         std::size_t column;
         LowerNeedle needle;
     };
 
     // Counts a row that passed in its group; only a new group allocates.
-    [[gnu::noinline]] void group(RowView row, const char* end) {
+    [[gnu::always_inline]] void group(RowView row, const char* end) {
         const auto value = [&](std::size_t column) {
             return column < row.size() ? row[column] : std::string_view();
         };
@@ -553,16 +627,13 @@ class RowSelector {
         all_.last.see(timestamp);
     }
 
-    bool found_in_any(const LowerNeedle& needle, RowView row, const char* end) {
-        for (std::size_t i = 0; i < row.size(); ++i)
-            if (needle.found_in(row[i], scratch_, end)) return true;
-        return false;
-    }
-
-    // Work is counted in bytes looked at, and the clock behind the check read only once enough
-    // has been done: a read per row would cost more than testing it.
-    [[gnu::noinline]] bool look() {
-        work_ = 0;
+    // The check is asked at the first row and then each time about kCheckWork more bytes have
+    // been looked at, a row's bytes once for splitting it and again for each filter: reckoned
+    // from where the rows start, so that a row costs one compare. A read of the clock behind the
+    // check for each row would cost more than testing it.
+    [[gnu::noinline]] bool look(const char* line) {
+        look_at_ = reinterpret_cast<std::uintptr_t>(line) +
+                   kCheckWork / (1 + columns_.size() + anywhere_.size());
         if (!check_) return true;
         auto go_on = check_();
         if (!go_on) stopped = std::move(go_on.error());
@@ -609,7 +680,10 @@ class RowSelector {
     std::size_t timestamp_;
     bool drop_markers_;
     std::size_t skip_, take_, row_limit_;
-    std::vector<Filter> filters_;
+    std::vector<Filter> columns_;        // the filters on a column
+    std::size_t widest_ = 0;             // the highest column they filter
+    std::vector<LowerNeedle> anywhere_;  // the filters over any field
+    Test test_;
     std::string scratch_;  // lower-case copies of fields that are not ASCII
     std::vector<std::size_t> group_by_;
     std::string key_;    // the group_by values of the row being counted, each after its length
@@ -617,8 +691,9 @@ class RowSelector {
     std::vector<Stamps> stamps_;       // the groups' timestamps, as out.groups
     std::vector<std::size_t> seeing_;  // the groups whose last timestamp is only seen
     Stamps all_;
+    bool collecting_;  // rows that pass are kept or counted in groups
     std::size_t read_ = 0;
-    std::size_t work_ = 0;
+    std::uintptr_t look_at_ = 0;  // where a row starts from which on the check is due
 };
 
 Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& header,

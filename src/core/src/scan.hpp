@@ -138,6 +138,7 @@ class RowSplitter {
         const Offset* field = seek(fields_, field_count_, off);
         const Offset* feed = seek(feeds_, feed_count_, off);
         const Offset* odd = seek(odd_, odd_count_, off);
+        std::size_t count = 0;  // of the row's fields
         for (;;) {
             // Few branches, each taken the same way row after row while the rows have the
             // same number of fields, so the processor rarely guesses them wrong.
@@ -154,8 +155,12 @@ class RowSplitter {
             field += *field == off + 1;
             while (*odd <= off + 1) ++odd;
             if (*odd < lf) return line;
-            std::size_t count = 0;
-            while (field[count] < lf) ++count;
+            // Mostly as many fields as the row before, which costs two compares; else counted.
+            const auto left = static_cast<std::size_t>(fields_ + field_count_ - field);
+            if (count > left || count == 0 || field[count - 1] >= lf || field[count] < lf) {
+                count = 0;
+                while (field[count] < lf) ++count;
+            }
             // The line's end: its last quote must end it, alone or before a comma, so stand at
             // most three bytes before the line feed (as in ",\r\n); a quote before ,=" stands four
             // or more before it, the next field's opening quote between them.

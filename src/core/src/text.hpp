@@ -135,6 +135,32 @@ class LowerNeedle {
 
     std::size_t read_past() const { return static_cast<std::size_t>(read_past_); }
 
+    // The processor's string compare serves the needle, so quickly() may be asked.
+    bool quick() const { return compare_; }
+    // found_in without a branch, for a text with sixteen bytes readable from its start, where
+    // quick(): whether the needle is there, unless `doubt` says that only found_in can tell, as
+    // the text is longer than sixteen bytes or not all ASCII. Callers test several texts and
+    // ask about their doubts once; the doubt is known before the compare is done. Inlined only
+    // into code built for SSE4.2, as seen_compared is.
+    struct Quick {
+        bool found;
+        bool doubt;
+    };
+#if defined(__x86_64__)
+    __attribute__((target("sse4.2"))) Quick quickly(std::string_view text) const {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+        const auto size = text.size();
+        const auto outside_ascii = static_cast<std::uint64_t>(_mm_movemask_epi8(bytes)) &
+                                   ~(~std::uint64_t{0} << (size & 63));
+        const bool doubt = (outside_ascii | ((size + 15) >> 5)) != 0;
+        return {compared(bytes, size), doubt};
+    }
+#else
+    Quick quickly(std::string_view) const {
+        return {false, true};
+    }
+#endif
+
   private:
     // Where the needle was found, and which bytes are not ASCII.
     struct Seen {
@@ -171,12 +197,17 @@ class LowerNeedle {
     }
 #if defined(__x86_64__)
     // seen_in for a text of sixteen bytes at most, with the processor's string compare, where
-    // compare_ says there is one: the text's A-Z lowered, then the needle's first place in it,
-    // where a place whose needle runs past the text's end also counts, so the needle is there
-    // if its first place leaves it room. Inlined only into code built for SSE4.2 (see
-    // string_compare), called elsewhere.
+    // compare_ says there is one. Inlined only into code built for SSE4.2 (see string_compare),
+    // called elsewhere.
     __attribute__((target("sse4.2"))) Seen seen_compared(const char* text, std::size_t size) const {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        return {compared(bytes, size) ? 1u : 0u,
+                static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)) & lanes::low_bits(size)};
+    }
+    // Whether the needle is among the first `size` of `bytes` (sixteen at most), their A-Z
+    // lowered: the needle's first place in them, where a place whose needle runs past their end
+    // also counts, so the needle is there if its first place leaves it room.
+    __attribute__((target("sse4.2"))) bool compared(__m128i bytes, std::size_t size) const {
         const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
                                               _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
         const __m128i lowered = _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8(0x20)));
@@ -185,8 +216,7 @@ class LowerNeedle {
         const int first =
             _mm_cmpestri(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed_)), length,
                          lowered, places, _SIDD_UBYTE_OPS | _SIDD_CMP_EQUAL_ORDERED);
-        return {first + length <= places ? 1u : 0u,
-                static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)) & lanes::low_bits(size)};
+        return first + length <= places;
     }
 #else
     Seen seen_compared(const char* text, std::size_t size) const {
