@@ -38,9 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     RowSelection selection{
         .row_limit = limit, .drop_markers = drop_markers, .skip = skip, .take = take};
-    if (column != 0xFF)
+    // One to four filters, on neighbouring columns after the first: as many as the row tests
+    // built for a few column filters take, and one more.
+    const std::size_t filters = column == 0xFF ? 0 : 1 + (data[1] >> 1) % 4;
+    for (std::size_t i = 0; i < filters; ++i)
         selection.filters.push_back(
-            {column == 0xFE ? std::nullopt : std::optional<std::size_t>(column % 8), needle});
+            {column == 0xFE && i == 0 ? std::nullopt : std::optional<std::size_t>((column + i) % 8),
+             needle});
 
     const ExportHeader header = read_header(text);
     const test::PlainRows plain = test::plain_rows(text, header.body, limit);
@@ -63,14 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (marker && drop_markers) continue;
         bool pass = true;
         for (const auto& filter : selection.filters) {
+            bool found = false;
             if (filter.column) {
-                pass = *filter.column < row.size() &&
-                       contains(row[*filter.column], std::string(filter.contains));
+                found = *filter.column < row.size() &&
+                        contains(row[*filter.column], std::string(filter.contains));
             } else {
-                pass = false;
                 for (const auto& field : row)
-                    pass = pass || contains(field, std::string(filter.contains));
+                    found = found || contains(field, std::string(filter.contains));
             }
+            pass = pass && found;
         }
         if (!pass) continue;
         if (matched >= skip && page.size() < take) page.push_back(row);

@@ -534,7 +534,7 @@ Result<ZenthoAdapter::ExportedRows> ZenthoAdapter::export_rows(
         deadline_after(session_.clock().elapsed(), session_.config().command_timeout);
     // The rows are tested as the export is read, in one pass; the scan has the command time-out
     // of its own on top of the export's, so an export that came late is still read.
-    // It is counted from the scan's first look, a fraction of a millisecond into its work.
+    // It is counted from the scan's first look, at the first row it tests.
     std::optional<nanoseconds> scan_deadline;
     const auto check = [&]() -> Result<void> {
         const nanoseconds timeout = session_.config().command_timeout;

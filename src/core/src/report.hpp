@@ -227,9 +227,10 @@ class ExportScan {
 
 // One pass over the export's data lines that tests each row as it is split and copies only the
 // rows it keeps: the same answer as parse_export, first_rows, without_markers and
-// filter_contains, without a field table. `check`, when given, is asked each time the scan has
-// looked at a few hundred more kilobytes (a row's bytes once for splitting it and again for each
-// filter tested), so that many filters over many rows can still be stopped within milliseconds.
+// filter_contains, without a field table. `check`, when given, is asked at the first row and
+// then each time the scan has looked at a few hundred more kilobytes (a row's bytes once for
+// splitting it and again for each filter), so that many filters over many rows can still be
+// stopped within milliseconds.
 Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& header,
                                  const RowSelection& selection, const ScanCheck& check = {});
 
