@@ -346,6 +346,19 @@ TEST(ReportTest, StructuralScanAgreesWithParseRowAcrossBlocks) {
                 [&](std::size_t) { ++unread; }, unit);
             EXPECT_EQ(split, plain.rows);
             EXPECT_EQ(unread, plain.unreadable);
+            // The same rows seen where they lie, the careful ones' room left empty.
+            Rows seen;
+            FieldEnds room;
+            split_row_views(
+                part, 2, room,
+                [&](std::size_t start, const std::uint32_t* at, std::size_t count,
+                    std::uint32_t first) {
+                    seen.push_back(RowView(part.data() + start, at, count, first).texts());
+                    return true;
+                },
+                [](std::size_t) {}, unit);
+            EXPECT_EQ(seen, plain.rows);
+            EXPECT_EQ(room.size(), 0u);
         }
         // Both units make the same masks.
         for (const std::size_t from : {std::size_t{0}, std::size_t{2}, std::size_t{63}})

@@ -429,11 +429,13 @@ class RowSelector {
         test_ = pick_test(quick);
     }
 
-    // Tests the data line at `line` with its field ends, in text readable up to `end`; false
-    // once the scan must stop: the row limit is reached, or the check said so (`stopped` holds
-    // why). Kept out of the splitting loop, which then keeps its own state in registers.
-    bool test(const char* line, const std::uint32_t* ends, std::size_t count, const char* end) {
-        return (this->*test_)(line, ends, count, end);
+    // Tests a data line, the row RowView(base, ends, count, first), in text readable up to
+    // `end`; false once the scan must stop: the row limit is reached, or the check said so
+    // (`stopped` holds why). Kept out of the splitting loop, which then keeps its own state in
+    // registers.
+    bool test(const char* base, const std::uint32_t* ends, std::size_t count, std::uint32_t first,
+              const char* end) {
+        return (this->*test_)(base, ends, count, first, end);
     }
     void unreadable() { ++out.unreadable; }
     // Keeps the last timestamps seen, and reckons the work to the next check afresh from the
@@ -446,7 +448,8 @@ class RowSelector {
     }
 
   private:
-    using Test = bool (RowSelector::*)(const char*, const std::uint32_t*, std::size_t, const char*);
+    using Test = bool (RowSelector::*)(const char*, const std::uint32_t*, std::size_t,
+                                       std::uint32_t, const char*);
     // The row test is built several times, and picked once. Where the processor has the string
     // compare (SSE4.2), the compare is inlined, and one to three column filters whose needles
     // all have the quick test (a page query's usual few) get it with their loop unrolled; a
@@ -461,15 +464,16 @@ class RowSelector {
         (void)quick;
         return &RowSelector::test_portable;
     }
-    [[gnu::noinline]] bool test_portable(const char* line, const std::uint32_t* ends,
-                                         std::size_t count, const char* end) {
-        return tested<0>(line, ends, count, end);
+    [[gnu::noinline]] bool test_portable(const char* base, const std::uint32_t* ends,
+                                         std::size_t count, std::uint32_t first, const char* end) {
+        return tested<0>(base, ends, count, first, end);
     }
 #if defined(__x86_64__)
     template <std::size_t kQuick>
     [[gnu::noinline]] __attribute__((target("sse4.2"))) bool test_compared(
-        const char* line, const std::uint32_t* ends, std::size_t count, const char* end) {
-        return tested<kQuick>(line, ends, count, end);
+        const char* base, const std::uint32_t* ends, std::size_t count, std::uint32_t first,
+        const char* end) {
+        return tested<kQuick>(base, ends, count, first, end);
     }
 #endif
 
@@ -478,26 +482,26 @@ class RowSelector {
     // called, and handed the row's parts rather than the row: a row copied for a call is
     // written to memory and read back in pieces, which stalls.
     template <std::size_t kQuick>
-    [[gnu::always_inline]] bool tested(const char* line, const std::uint32_t* ends,
-                                       std::size_t count, const char* end) {
-        const RowView row(line, ends, count);
+    [[gnu::always_inline]] bool tested(const char* base, const std::uint32_t* ends,
+                                       std::size_t count, std::uint32_t first, const char* end) {
+        const RowView row(base, ends, count, first);
         const bool marker = timestamp_ < count && is_blank(row[timestamp_]);
         out.markers += marker ? 1 : 0;
         bool pass = !(marker && drop_markers_);
         // A column's filter is tested whatever the others said: a branch on their answers would
         // be mispredicted about as often as rows differ. One over every field waits for them.
         if constexpr (kQuick > 0)
-            pass &= found_quickly<kQuick>(line, ends, count, end);
+            pass &= found_quickly<kQuick>(base, ends, count, first, end);
         else
             pass &= found_in_columns(row, end);
         if (!anywhere_.empty()) [[unlikely]]
-            pass = pass && found_anywhere(line, ends, count, end);
-        if (reinterpret_cast<std::uintptr_t>(line) >= look_at_) [[unlikely]]
-            if (!look(line)) return false;
+            pass = pass && found_anywhere(base, ends, count, first, end);
+        if (reinterpret_cast<std::uintptr_t>(base + first) >= look_at_) [[unlikely]]
+            if (!look(base + first)) return false;
         // Asked apart from whether the row passed, and first: it stays the same once the page is
         // full, so that a row that passes then only counts.
         if (collecting_) [[unlikely]]
-            if (pass) keep(line, ends, count, end);
+            if (pass) keep(base, ends, count, first, end);
         out.matched += pass ? 1 : 0;
         return ++read_ < row_limit_;
     }
@@ -505,29 +509,30 @@ class RowSelector {
     // The column filters, each field tested without a branch on what it holds, and one branch
     // on whether any answer was in doubt, which is rare.
     template <std::size_t kColumns>
-    [[gnu::always_inline]] bool found_quickly(const char* line, const std::uint32_t* ends,
-                                              std::size_t count, const char* end) {
+    [[gnu::always_inline]] bool found_quickly(const char* base, const std::uint32_t* ends,
+                                              std::size_t count, std::uint32_t first,
+                                              const char* end) {
         if (widest_ >= count) [[unlikely]]
-            return found_in_doubt(line, ends, count, end);
-        const RowView row(line, ends, count);
+            return found_in_doubt(base, ends, count, first, end);
+        const RowView row(base, ends, count, first);
         bool pass = true, doubt = false;
 #pragma GCC unroll 4
         for (std::size_t i = 0; i < kColumns; ++i) {
             const Filter& filter = columns_[i];
             const std::string_view text = row[filter.column];
             if (end - text.data() < 16) [[unlikely]]  // the bytes the quick test reads
-                return found_in_doubt(line, ends, count, end);
+                return found_in_doubt(base, ends, count, first, end);
             const LowerNeedle::Quick quick = filter.needle.quickly(text);
             pass &= quick.found;
             doubt |= quick.doubt;
         }
         if (doubt) [[unlikely]]
-            return found_in_doubt(line, ends, count, end);
+            return found_in_doubt(base, ends, count, first, end);
         return pass;
     }
-    [[gnu::noinline]] bool found_in_doubt(const char* line, const std::uint32_t* ends,
-                                          std::size_t count, const char* end) {
-        return found_in_columns(RowView(line, ends, count), end);
+    [[gnu::noinline]] bool found_in_doubt(const char* base, const std::uint32_t* ends,
+                                          std::size_t count, std::uint32_t first, const char* end) {
+        return found_in_columns(RowView(base, ends, count, first), end);
     }
     [[gnu::always_inline]] bool found_in_columns(RowView row, const char* end) {
         bool pass = true;
@@ -538,9 +543,9 @@ class RowSelector {
     }
 
     // The filters over any field, each tested while the row still passes.
-    [[gnu::noinline]] bool found_anywhere(const char* line, const std::uint32_t* ends,
-                                          std::size_t count, const char* end) {
-        const RowView row(line, ends, count);
+    [[gnu::noinline]] bool found_anywhere(const char* base, const std::uint32_t* ends,
+                                          std::size_t count, std::uint32_t first, const char* end) {
+        const RowView row(base, ends, count, first);
         for (const LowerNeedle& needle : anywhere_) {
             bool found = false;
             for (std::size_t i = 0; i < count && !found; ++i)
@@ -551,9 +556,9 @@ class RowSelector {
     }
 
     // A row that passed while the page fills or groups are counted.
-    [[gnu::noinline]] void keep(const char* line, const std::uint32_t* ends, std::size_t count,
-                                const char* end) {
-        const RowView row(line, ends, count);
+    [[gnu::noinline]] void keep(const char* base, const std::uint32_t* ends, std::size_t count,
+                                std::uint32_t first, const char* end) {
+        const RowView row(base, ends, count, first);
         if (!group_by_.empty()) {
             group(row, end);
         } else if (out.matched >= skip_) {
@@ -700,14 +705,12 @@ Result<SelectedRows> select_rows(std::string_view text, const ExportHeader& head
                                  const RowSelection& selection, const ScanCheck& check) {
     if (selection.row_limit == 0) return SelectedRows{};
     RowSelector selector(header.headers, selection, check);
-    FieldEnds ends;  // the row being tested; reused, so dropped rows cost nothing
-    split_rows(
-        text, header.body, ends,
-        [&](std::size_t line, std::size_t) {
-            const bool go_on = selector.test(text.data() + line, ends.data(), ends.size(),
-                                             text.data() + text.size());
-            ends.truncate(0);
-            return go_on;
+    FieldEnds scratch;  // for the rows read carefully; reused, so dropped rows cost nothing
+    split_row_views(
+        text, header.body, scratch,
+        [&](std::size_t start, const std::uint32_t* ends, std::size_t count, std::uint32_t first) {
+            return selector.test(text.data() + start, ends, count, first,
+                                 text.data() + text.size());
         },
         [&](std::size_t) { selector.unreadable(); });
     if (selector.stopped) return fail(std::move(*selector.stopped));
@@ -772,20 +775,18 @@ Result<void> ExportScan::read(std::string_view text, std::size_t until) {
     // A file whose lines start twice the rows asked for grows far past them: its first rows are
     // all there, and it is read no further.
     const auto grown = [&] { return records_ > wanted_ && records_ - wanted_ > wanted_; };
-    split_rows(
+    split_row_views(
         lines, from, ends_,
-        [&](std::size_t line, std::size_t mark) {
+        [&](std::size_t start, const std::uint32_t* ends, std::size_t count, std::uint32_t first) {
             if (end_) return false;  // the split goes on past an unreadable line that ended it
             // A closed field ends at its quote; one without a closing quote at its line's end.
-            const std::size_t last = line + ends_.back();
+            const std::size_t last = start + ends[count - 1];
             records_ += after_open_ ? 0 : 1;
             after_open_ = last >= until || lines[last] != '"';
             ++rows_;
             if (rows_ == wanted_ || grown()) end_ = consumed_ + line_end(last);
-            const bool go_on =
-                !selector_ || selector_->test(lines.data() + line, ends_.data() + mark,
-                                              ends_.size() - mark, text.data() + text.size());
-            ends_.truncate(mark);
+            const bool go_on = !selector_ || selector_->test(lines.data() + start, ends, count,
+                                                             first, text.data() + text.size());
             return go_on && !end_;
         },
         [&](std::size_t line) {

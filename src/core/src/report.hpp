@@ -19,23 +19,27 @@ namespace zentho {
 // One data row: its fields, in line order. A view into the text it was read from.
 class RowView {
   public:
-    // Over a line and its field ends as split_rows gives them (offsets from the line's start).
+    // Over a line and its field ends as split_rows gives them (offsets from the line's start);
+    // or over ends that are offsets from `base`, the first field starting at base + first.
     RowView(const char* line, const std::uint32_t* ends, std::size_t count)
-        : line_(line), ends_(ends), count_(count) {}
+        : RowView(line, ends, count, 2) {}
+    RowView(const char* base, const std::uint32_t* ends, std::size_t count, std::uint32_t first)
+        : base_(base), ends_(ends), count_(count), first_(first) {}
 
     std::size_t size() const { return count_; }
     std::string_view operator[](std::size_t index) const {
         // A field starts after its ="; the one before it ended in ", and so four bytes earlier.
-        const std::uint32_t begin = index == 0 ? 2 : ends_[index - 1] + 4;
-        return {line_ + begin, ends_[index] - begin};
+        const std::uint32_t begin = index == 0 ? first_ : ends_[index - 1] + 4;
+        return {base_ + begin, ends_[index] - begin};
     }
     // Copies of the fields.
     std::vector<std::string> texts() const;
 
   private:
-    const char* line_;
+    const char* base_;
     const std::uint32_t* ends_;
     std::size_t count_;
+    std::uint32_t first_;
 };
 
 // The first header equal to the name ignoring ASCII case (A-Z only).
@@ -215,7 +219,7 @@ class ExportScan {
     ScanCheck check_;
     std::unique_ptr<RowSelector> selector_;
     std::vector<std::string> headers_;
-    FieldEnds ends_;
+    FieldEnds ends_;  // room for the rows read carefully
     std::uint64_t consumed_ = 0;
     bool header_ = false;
     bool after_open_ = false;  // the last line read ended inside a field

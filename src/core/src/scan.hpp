@@ -92,15 +92,22 @@ class RowSplitter {
     RowSplitter(const RowSplitter&) = delete;
     RowSplitter& operator=(const RowSplitter&) = delete;
 
-    // See split_rows.
-    template <typename OnRow, typename OnUnreadable>
+    // See split_rows and split_row_views.
+    template <bool kViews, typename OnRow, typename OnUnreadable>
     void split(std::size_t line, FieldEnds& ends, OnRow& on_row, OnUnreadable& on_unreadable) {
         while (line < size_) {
-            line = plain_rows(line, ends, on_row);
+            line = plain_rows<kViews>(line, ends, on_row);
             if (line == kStopped || line == size_) return;
             const Line read = careful_row(line, ends);
             if (read.kind == Kind::Row) {
-                if (!on_row(line, ends.size() - read.fields)) return;
+                const std::size_t mark = ends.size() - read.fields;
+                if constexpr (kViews) {
+                    const bool go_on = on_row(line, ends.data() + mark, read.fields, 2u);
+                    ends.truncate(mark);
+                    if (!go_on) return;
+                } else if (!on_row(line, mark)) {
+                    return;
+                }
             } else if (read.kind == Kind::Unreadable) {
                 on_unreadable(line);
             }
@@ -130,7 +137,7 @@ class RowSplitter {
     // unread; the text's size at its end; or kStopped. A row is read within one window, which
     // is made anew from a row's start where the row runs past its end; a longer row is left to
     // the careful reading.
-    template <typename OnRow>
+    template <bool kViews, typename OnRow>
     std::size_t plain_rows(std::size_t line, FieldEnds& ends, OnRow& on_row) {
         if (!data_line_at(line)) return line;
         if (line < base_ || line >= base_ + length_) scan(line);
@@ -165,18 +172,23 @@ class RowSplitter {
             // most three bytes before the line feed (as in ",\r\n); a quote before ,=" stands four
             // or more before it, the next field's opening quote between them.
             if (count == 0 || lf - field[count - 1] > 3) return line;
-            const std::size_t mark = ends.size();
-            // Eight at a time, as many as most rows have, so the loop mostly runs once and the
-            // compiler makes it a few vector steps; the window's lists have room to read past.
-            std::uint32_t* out = ends.room(count + 8);
-            std::size_t i = 0;
-            do {
-                for (std::size_t j = 0; j < 8; ++j)
-                    out[i + j] = static_cast<std::uint32_t>(field[i + j] - off);
-                i += 8;
-            } while (i < count);
-            ends.commit(out + count);
-            if (!on_row(line, mark)) return kStopped;
+            if constexpr (kViews) {
+                if (!on_row(base_, field, count, off + 2)) return kStopped;
+            } else {
+                const std::size_t mark = ends.size();
+                // Eight at a time, as many as most rows have, so the loop mostly runs once and
+                // the compiler makes it a few vector steps; the window's lists have room to read
+                // past.
+                std::uint32_t* out = ends.room(count + 8);
+                std::size_t i = 0;
+                do {
+                    for (std::size_t j = 0; j < 8; ++j)
+                        out[i + j] = static_cast<std::uint32_t>(field[i + j] - off);
+                    i += 8;
+                } while (i < count);
+                ends.commit(out + count);
+                if (!on_row(line, mark)) return kStopped;
+            }
             field += count;
             ++feed;
             off = static_cast<Offset>(lf + 1);
@@ -222,7 +234,19 @@ class RowSplitter {
 template <typename OnRow, typename OnUnreadable>
 void split_rows(std::string_view text, std::size_t from, FieldEnds& ends, OnRow&& on_row,
                 OnUnreadable&& on_unreadable, ScanUnit unit = ScanUnit::Fastest) {
-    RowSplitter(text, unit).split(from, ends, on_row, on_unreadable);
+    RowSplitter(text, unit).split<false>(from, ends, on_row, on_unreadable);
+}
+
+// split_rows for callers that only look at each row while it is split: its field ends as they
+// lie in the splitter's window, not copied (a copy written just before it is read back stalls the
+// reader, about a tenth of a filtered scan). `on_row(start, ends, count, first)` gets them as
+// offsets from the text position `start`, where the row's first field starts at start + first
+// (the line at start + first - 2), valid only during the call. `ends` is room for the rows read
+// carefully, left as it was.
+template <typename OnRow, typename OnUnreadable>
+void split_row_views(std::string_view text, std::size_t from, FieldEnds& ends, OnRow&& on_row,
+                     OnUnreadable&& on_unreadable, ScanUnit unit = ScanUnit::Fastest) {
+    RowSplitter(text, unit).split<true>(from, ends, on_row, on_unreadable);
 }
 
 }  // namespace zentho
