@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/report.hpp"
 #include "plain_rows.hpp"
-#include "report.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/report.hpp"
+#include "core/text.hpp"
 #include "plain_rows.hpp"
-#include "report.hpp"
-#include "text.hpp"
 
 namespace {
 

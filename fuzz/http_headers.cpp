@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_headers.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
+#include "mcp/http_headers.hpp"
 
 namespace {
 

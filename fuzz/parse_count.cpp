@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "adapter.hpp"
-#include "text.hpp"
+#include "core/adapter.hpp"
+#include "core/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view reply(reinterpret_cast<const char*>(data), size);

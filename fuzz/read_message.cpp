@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "jsonrpc.hpp"
+#include "mcp/jsonrpc.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/report.hpp"
+#include "core/scan.hpp"
+#include "core/text.hpp"
 #include "plain_rows.hpp"
-#include "report.hpp"
-#include "scan.hpp"
-#include "text.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "loader.hpp"
-#include "session.hpp"
+#include "core/loader.hpp"
+#include "core/session.hpp"
 
 namespace {
 

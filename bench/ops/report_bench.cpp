@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/report.hpp"
+#include "core/scan.hpp"
+#include "core/text.hpp"
 #include "decode_export.hpp"
-#include "report.hpp"
-#include "scan.hpp"
-#include "text.hpp"
 
 namespace {
 std::atomic<std::size_t> allocations{0};

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapter.hpp"
+#include "core/adapter.hpp"
 #include "decode_export.hpp"
 #include "fake_visa.hpp"
 

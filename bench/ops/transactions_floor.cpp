@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "command.hpp"
-#include "loader.hpp"
-#include "platform.hpp"
-#include "session.hpp"
+#include "core/command.hpp"
+#include "core/loader.hpp"
+#include "core/platform.hpp"
+#include "core/session.hpp"
 
 namespace {
 

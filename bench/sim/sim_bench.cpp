@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "loader.hpp"
-#include "session.hpp"
+#include "core/loader.hpp"
+#include "core/session.hpp"
 #include "src/application.hpp"
 #include "src/server.hpp"
 

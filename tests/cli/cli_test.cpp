@@ -6,8 +6,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "main.hpp"
-#include "platform.hpp"
+#include "cli/main.hpp"
+#include "core/platform.hpp"
 #include "process.hpp"
 
 namespace zentho {

@@ -1,6 +1,6 @@
 // The application types: the core's table against the simulator's, which plays the application
 // each type selects, so the two cannot drift apart unseen.
-#include "app_type.hpp"
+#include "core/app_type.hpp"
 
 #include <gtest/gtest.h>
 

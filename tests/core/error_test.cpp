@@ -1,5 +1,5 @@
 // Error messages, causes and durations.
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <gtest/gtest.h>
 

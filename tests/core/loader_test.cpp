@@ -1,5 +1,5 @@
 // Binding real small libraries built for the tests, and the discovery rules.
-#include "loader.hpp"
+#include "core/loader.hpp"
 
 #include <gtest/gtest.h>
 

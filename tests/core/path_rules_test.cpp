@@ -1,6 +1,6 @@
 // The lexical path rules of both styles, whatever the build's own: normal forms, refusals, and
 // which paths lie inside which folders.
-#include "path_rules.hpp"
+#include "core/path_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Reading replies: UTF-8 checks, trimming, percentages and flags.
-#include "reply.hpp"
+#include "core/reply.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace zentho {
 namespace {

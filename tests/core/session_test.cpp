@@ -1,5 +1,5 @@
 // Session: opening, sending with retries, polling to a deadline, reading replies.
-#include "session.hpp"
+#include "core/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Status codes: the table, its inverse and the printed form.
-#include "status.hpp"
+#include "core/status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "calls.hpp"
-#include "engine.hpp"
 #include "fake_visa.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
+#include "mcp/calls.hpp"
+#include "mcp/engine.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/transport.hpp"
 
 using namespace std::chrono_literals;
 

@@ -1,11 +1,11 @@
 // Engine: lazy binding, lazy connection, which failures drop the connection, and the poisoned
 // lock, over the fake library.
-#include "engine.hpp"
+#include "mcp/engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_visa.hpp"
-#include "server.hpp"
+#include "mcp/server.hpp"
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server.hpp"
+#include "mcp/server.hpp"
 #include "tool_list.hpp"
 
 namespace zentho::mcp {

@@ -10,7 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #endif
 
-#include "http_server.hpp"
+#include "mcp/http_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The pieces of the HTTP transport that judge text: the --http endpoint, loopback addresses,
 // the token comparison and the header value encoding.
-#include "http_transport.hpp"
+#include "mcp/http_transport.hpp"
 
 #include <gtest/gtest.h>
 

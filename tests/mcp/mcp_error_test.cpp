@@ -1,5 +1,5 @@
 // to_mcp_error: code, message and data for every core Error variant, with both changes_state.
-#include "mcp_error.hpp"
+#include "mcp/mcp_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "fake_visa.hpp"
-#include "protocol.hpp"
-#include "stdio_transport.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/stdio_transport.hpp"
 
 namespace {
 

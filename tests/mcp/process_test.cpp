@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_server.hpp"
-#include "platform.hpp"
+#include "core/platform.hpp"
+#include "mcp/http_server.hpp"
 #include "process.hpp"
 #include "tool_list.hpp"
 

@@ -1,8 +1,8 @@
 // The MCP session in-process: handshake, answers while a call holds the engine, serialised
 // calls, cancellation, duplicate ids, tool results, the drain at the end of input, and the
 // pacing of one call's progress over a hand-driven clock.
-#include "protocol.hpp"
-#include "stdio_transport.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/stdio_transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol.hpp"
-#include "schema.hpp"
-#include "server.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/schema.hpp"
+#include "mcp/server.hpp"
 
 namespace zentho::mcp {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform.hpp"
-#include "server.hpp"
+#include "core/platform.hpp"
+#include "mcp/server.hpp"
 #include "simulator.hpp"
 
 namespace zentho::sim::test {

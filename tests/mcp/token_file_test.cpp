@@ -22,10 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "path_rules.hpp"
-#include "platform.hpp"
+#include "core/path_rules.hpp"
+#include "core/platform.hpp"
+#include "mcp/token_file.hpp"
 #include "process.hpp"
-#include "token_file.hpp"
 
 namespace zentho::mcp {
 namespace {

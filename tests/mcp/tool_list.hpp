@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server.hpp"
+#include "mcp/server.hpp"
 
 namespace zentho::test {
 

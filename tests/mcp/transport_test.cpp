@@ -1,6 +1,6 @@
 // EndableInput: everything read arrives in order until the end, and end() ends a reader waiting
 // on input that never comes, from another thread, as a signal does.
-#include "transport.hpp"
+#include "mcp/transport.hpp"
 
 #include <gtest/gtest.h>
 

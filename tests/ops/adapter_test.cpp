@@ -1,6 +1,6 @@
 // ZenthoAdapter over the fake library and a manual clock: the commands each operation sends,
 // how replies are read, report detection, exports, and transaction pages.
-#include "adapter.hpp"
+#include "core/adapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <unistd.h>
 #endif
 
+#include "core/picture.hpp"
+#include "core/platform.hpp"
 #include "fake_export_files.hpp"
 #include "fake_visa.hpp"
-#include "picture.hpp"
 #include "plain_rows.hpp"
-#include "platform.hpp"
 #include "process.hpp"
 
 using namespace std::chrono_literals;

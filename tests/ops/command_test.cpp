@@ -1,5 +1,5 @@
 // Command builders: the commands they produce and the parameters they refuse.
-#include "command.hpp"
+#include "core/command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,15 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "adapter.hpp"
-#include "clock.hpp"
-#include "loader.hpp"
+#include "core/adapter.hpp"
+#include "core/clock.hpp"
+#include "core/loader.hpp"
+#include "core/platform.hpp"
+#include "core/session.hpp"
+#include "core/text.hpp"
 #include "plain_rows.hpp"
-#include "platform.hpp"
 #include "process.hpp"
-#include "session.hpp"
 #include "src/report.hpp"
-#include "text.hpp"
 
 namespace zentho {
 namespace {

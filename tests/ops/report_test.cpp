@@ -1,5 +1,5 @@
 // Reading exported reports: lines, headers, rows, annotation rows and filters.
-#include "report.hpp"
+#include "core/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/scan.hpp"
+#include "core/text.hpp"
 #include "plain_rows.hpp"
-#include "scan.hpp"
-#include "text.hpp"
 
 // Counts allocations while a test watches, to show what parsing reserves and that a scan spends
 // nothing on the rows it drops.

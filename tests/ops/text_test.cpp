@@ -1,5 +1,5 @@
 // UTF-8 checking around its ASCII fast path, and Unicode lower-casing and searching.
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 

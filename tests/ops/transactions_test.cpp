@@ -1,5 +1,5 @@
 // The transactions subcommand's argument reader and summary line.
-#include "transactions.hpp"
+#include "cli/transactions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "adapter.hpp"
-#include "clock.hpp"
-#include "loader.hpp"
+#include "core/adapter.hpp"
+#include "core/clock.hpp"
+#include "core/loader.hpp"
+#include "core/platform.hpp"
+#include "core/session.hpp"
 #include "plain_rows.hpp"
 #include "plan_text.hpp"
-#include "platform.hpp"
 #include "process.hpp"
-#include "session.hpp"
 
 namespace zentho {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "loader.hpp"
+#include "core/loader.hpp"
 #include "simulator.hpp"
 
 namespace zentho::sim::test {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "status.hpp"
+#include "core/status.hpp"
 
 namespace zentho {
 namespace {

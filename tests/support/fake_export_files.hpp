@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "adapter.hpp"
-#include "clock.hpp"
+#include "core/adapter.hpp"
+#include "core/clock.hpp"
 
 namespace zentho::test {
 

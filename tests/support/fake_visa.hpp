@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "ffi.hpp"
+#include "core/clock.hpp"
+#include "core/ffi.hpp"
 
 namespace zentho::test {
 

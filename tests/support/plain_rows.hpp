@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "report.hpp"
-#include "text.hpp"
+#include "core/report.hpp"
+#include "core/text.hpp"
 
 namespace zentho::test {
 

@@ -1,0 +1,210 @@
+// Reading lines under a length limit, and the writer thread.
+#include "mcp/transport.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/platform.hpp"
+
+namespace zentho::mcp {
+
+namespace {
+constexpr std::size_t kInputChunkBytes = 64 * 1024;
+}  // namespace
+
+EndableInput::EndableInput() : EndableInput(platform::read_standard_input) {}
+
+EndableInput::EndableInput(ReadSome read)
+    : read_(std::move(read)), state_(std::make_shared<State>()) {}
+
+EndableInput::~EndableInput() {
+    end();
+}
+
+bool EndableInput::end() {
+    bool already = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        already = state_->at_end || state_->ended;
+        state_->ended = true;
+    }
+    state_->changed.notify_all();
+    return already;
+}
+
+void EndableInput::read_all(const ReadSome& read, State& state) {
+    std::string buffer(kInputChunkBytes, '\0');
+    for (;;) {
+        const std::size_t n = read(buffer.data(), buffer.size());
+        std::unique_lock lock(state.mutex);
+        // One chunk waits at a time, so a client that writes faster than we serve is held back.
+        state.changed.wait(lock, [&] { return state.chunk.empty() || state.ended; });
+        if (state.ended) return;
+        if (n == 0) {
+            state.at_end = true;
+            state.changed.notify_all();
+            return;
+        }
+        state.chunk.assign(buffer.data(), n);
+        state.changed.notify_all();
+    }
+}
+
+EndableInput::int_type EndableInput::underflow() {
+    std::unique_lock lock(state_->mutex);
+    if (!started_ && !state_->ended) {
+        // A thread that cannot start throws through sbumpc, to LineReader, which reports it.
+        std::thread([read = read_, state = state_] { read_all(read, *state); }).detach();
+        started_ = true;
+    }
+    state_->changed.wait(lock,
+                         [&] { return !state_->chunk.empty() || state_->at_end || state_->ended; });
+    if (state_->ended || state_->chunk.empty()) {
+        cut_ = state_->ended && !(state_->at_end && state_->chunk.empty());
+        return traits_type::eof();
+    }
+    current_.swap(state_->chunk);
+    state_->chunk.clear();
+    state_->changed.notify_all();
+    setg(current_.data(), current_.data(), current_.data() + current_.size());
+    return traits_type::to_int_type(current_.front());
+}
+
+std::optional<LineReader::Line> LineReader::next() {
+    if (failure_) return std::nullopt;
+    Line line;
+    std::size_t length = 0;
+    bool any = false;
+    bool whole = false;
+    try {
+        for (int c = in_.sbumpc(); c != std::char_traits<char>::eof(); c = in_.sbumpc()) {
+            any = true;
+            if (c == '\n') {
+                whole = true;
+                break;
+            }
+            if (++length > limit_) {
+                line.too_long = true;
+                line.text.clear();
+                line.text.shrink_to_fit();
+            } else {
+                line.text.push_back(static_cast<char>(c));
+            }
+        }
+    } catch (const std::system_error& e) {
+        failure_ = e.what();
+        return std::nullopt;
+    }
+    if (!any) return std::nullopt;
+    // Part of a line the client was still sending when the input was ended: not a message.
+    if (!whole)
+        if (const auto* endable = dynamic_cast<const EndableInput*>(&in_);
+            endable && endable->cut())
+            return std::nullopt;
+    if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+    return line;
+}
+
+OutputQueue::OutputQueue(std::ostream& out, std::size_t limit) : state_(std::make_shared<State>()) {
+    state_->limit = limit;
+    writer_ = std::thread([&out, state = state_] { write_all(out, *state); });
+}
+
+OutputQueue::~OutputQueue() {
+    bool finished = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        finished = state_->finished;
+    }
+    state_->changed.notify_all();
+    if (finished)
+        writer_.join();
+    else
+        writer_.detach();
+}
+
+void OutputQueue::write_all(std::ostream& out, State& state) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        state.changed.wait(lock, [&] { return !state.lines.empty() || state.closed; });
+        if (state.lines.empty()) break;
+        std::deque<std::string> batch;
+        batch.swap(state.lines);
+        lock.unlock();
+        std::optional<std::string> failure;
+        std::size_t bytes = 0;
+        for (const auto& line : batch) bytes += line.size();
+        for (const auto& line : batch) {
+            errno = 0;
+            // The line feed separately: appending it could need memory that is not there.
+            if (!out.write(line.data(), static_cast<std::streamsize>(line.size())) ||
+                !out.put('\n'))
+                break;
+        }
+        if (out) out.flush();
+        if (!out) failure = errno != 0 ? std::strerror(errno) : "the stream refused the write";
+        lock.lock();
+        state.written += batch.size();
+        state.held_bytes -= bytes;
+        if (failure && !state.failure) state.failure = std::move(failure);
+        state.changed.notify_all();
+    }
+    state.finished = true;
+    state.changed.notify_all();
+}
+
+bool OutputQueue::room_for(const std::string& line) const {
+    return state_->held_bytes == 0 || state_->held_bytes + line.size() <= state_->limit;
+}
+
+void OutputQueue::append(std::string line) {
+    state_->held_bytes += line.size();
+    state_->lines.push_back(std::move(line));
+    ++state_->pushed;
+}
+
+void OutputQueue::push(std::string line) {
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock,
+                             [&] { return state_->closed || state_->failure || room_for(line); });
+        if (state_->closed || state_->failure) return;
+        append(std::move(line));
+    }
+    state_->changed.notify_all();
+}
+
+bool OutputQueue::offer(std::string line) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || state_->failure || !room_for(line)) return false;
+        append(std::move(line));
+    }
+    state_->changed.notify_all();
+    return true;
+}
+
+std::expected<void, std::string> OutputQueue::sync() {
+    std::unique_lock lock(state_->mutex);
+    const auto target = state_->pushed;
+    state_->changed.wait(
+        lock, [&] { return state_->written >= target || state_->failure || state_->finished; });
+    if (state_->failure) return std::unexpected(*state_->failure);
+    return {};
+}
+
+bool OutputQueue::finish(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    state_->changed.notify_all();
+    return state_->changed.wait_until(lock, deadline, [&] { return state_->finished; });
+}
+
+std::optional<std::string> OutputQueue::failure() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->failure;
+}
+
+}  // namespace zentho::mcp
