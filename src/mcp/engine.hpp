@@ -21,7 +21,7 @@
 #include "core/ffi.hpp"
 #include "core/session.hpp"
 #include "mcp/mcp_error.hpp"
-#include "mcp/tasks.hpp"
+#include "mcp/work_queue.hpp"
 
 namespace zentho::mcp {
 
@@ -101,23 +101,23 @@ class SharedEngine {
 // memory without bound; a call still waiting can be taken out, and never runs.
 class EngineQueue {
   public:
-    using Submitted = TaskQueue::Submitted;
+    using Submitted = WorkQueue::Submitted;
 
-    explicit EngineQueue(std::size_t max_waiting) : tasks_(1, max_waiting) {}
+    explicit EngineQueue(std::size_t max_waiting) : work_(1, max_waiting) {}
 
     // A number for a call to come, unique for the life of the queue.
     std::uint64_t number() { return ++numbered_; }
 
-    Submitted submit(std::uint64_t seq, TaskQueue::Task call) {
-        return tasks_.submit(seq, std::move(call));
+    Submitted submit(std::uint64_t seq, WorkQueue::Job call) {
+        return work_.submit(seq, std::move(call));
     }
     // False when the call has started or is unknown.
-    bool cancel(std::uint64_t seq) { return tasks_.cancel(seq); }
+    bool cancel(std::uint64_t seq) { return work_.cancel(seq); }
     // Drops the waiting calls and gives the running one until the deadline; true when it ended.
-    bool close(std::chrono::steady_clock::time_point deadline) { return tasks_.close(deadline); }
+    bool close(std::chrono::steady_clock::time_point deadline) { return work_.close(deadline); }
 
   private:
-    TaskQueue tasks_;
+    WorkQueue work_;
     std::atomic<std::uint64_t> numbered_{0};
 };
 

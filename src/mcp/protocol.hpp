@@ -21,7 +21,7 @@
 #include "mcp/engine.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
-#include "mcp/tasks.hpp"
+#include "mcp/work_queue.hpp"
 
 namespace zentho::mcp {
 

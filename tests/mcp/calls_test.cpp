@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 struct Blocker {
     std::promise<void> started, release;
     std::shared_future<void> released = release.get_future().share();
-    TaskQueue::Task task() {
+    WorkQueue::Job task() {
         return [this] {
             started.set_value();
             released.wait();

@@ -1,5 +1,5 @@
-// The worker loop of TaskQueue.
-#include "mcp/tasks.hpp"
+// The worker loop of WorkQueue.
+#include "mcp/work_queue.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,41 +7,41 @@
 
 namespace zentho::mcp {
 
-TaskQueue::TaskQueue(std::size_t threads, std::size_t max_waiting)
+WorkQueue::WorkQueue(std::size_t threads, std::size_t max_waiting)
     : threads_(std::max<std::size_t>(threads, 1)),
       max_waiting_(max_waiting),
       state_(std::make_shared<State>()) {}
 
-TaskQueue::~TaskQueue() {
+WorkQueue::~WorkQueue() {
     close(std::chrono::steady_clock::now());
 }
 
-void TaskQueue::work(State& state) {
+void WorkQueue::work(State& state) {
     std::unique_lock lock(state.mutex);
     for (;;) {
         state.changed.wait(lock, [&] { return !state.waiting.empty() || state.closed; });
         if (state.waiting.empty()) break;
-        Task task = std::move(state.waiting.front().second);
+        Job job = std::move(state.waiting.front().second);
         state.waiting.pop_front();
         lock.unlock();
         try {
-            task();
+            job();
         } catch (...) {
             // Tasks answer their own failures; nothing may end the worker.
         }
-        task = nullptr;
+        job = nullptr;
         lock.lock();
     }
     ++state.ended;
     state.changed.notify_all();
 }
 
-TaskQueue::Submitted TaskQueue::submit(std::uint64_t key, Task task) {
+WorkQueue::Submitted WorkQueue::submit(std::uint64_t key, Job job) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return Submitted::Failed;
         if (state_->waiting.size() >= max_waiting_) return Submitted::Full;
-        state_->waiting.emplace_back(key, std::move(task));
+        state_->waiting.emplace_back(key, std::move(job));
     }
     state_->changed.notify_one();
     std::lock_guard workers(workers_mutex_);
@@ -50,28 +50,28 @@ TaskQueue::Submitted TaskQueue::submit(std::uint64_t key, Task task) {
             workers_.emplace_back([state = state_] { work(*state); });
     } catch (const std::system_error&) {
         if (!workers_.empty()) return Submitted::Queued;
-        // Only this task is taken back: one another thread queued meanwhile stays, for its
+        // Only this job is taken back: one another thread queued meanwhile stays, for its
         // submitter's own start to run or take back.
         std::lock_guard lock(state_->mutex);
         auto& waiting = state_->waiting;
         const auto ours = std::ranges::find(waiting.rbegin(), waiting.rend(), key,
-                                            &std::pair<std::uint64_t, Task>::first);
+                                            &std::pair<std::uint64_t, Job>::first);
         if (ours != waiting.rend()) waiting.erase(std::next(ours).base());
         return Submitted::Failed;
     }
     return Submitted::Queued;
 }
 
-bool TaskQueue::cancel(std::uint64_t key) {
+bool WorkQueue::cancel(std::uint64_t key) {
     std::lock_guard lock(state_->mutex);
-    const auto it = std::ranges::find(state_->waiting, key, &std::pair<std::uint64_t, Task>::first);
+    const auto it = std::ranges::find(state_->waiting, key, &std::pair<std::uint64_t, Job>::first);
     if (it == state_->waiting.end()) return false;
     state_->waiting.erase(it);
     return true;
 }
 
-bool TaskQueue::close(std::chrono::steady_clock::time_point deadline) {
-    std::deque<std::pair<std::uint64_t, Task>> dropped;
+bool WorkQueue::close(std::chrono::steady_clock::time_point deadline) {
+    std::deque<std::pair<std::uint64_t, Job>> dropped;
     bool all_ended = false;
     std::lock_guard workers(workers_mutex_);
     {

@@ -1,5 +1,5 @@
-// TaskQueue: tasks run first in first out by a fixed number of worker threads of its own, started
-// with the first task. Waiting tasks hold no thread, at most a set number wait, and one still
+// WorkQueue: jobs run first in first out by a fixed number of worker threads of its own, started
+// with the first job. Waiting jobs hold no thread, at most a set number wait, and one still
 // waiting can be taken out. Any thread may use it.
 #pragma once
 
@@ -17,28 +17,28 @@
 
 namespace zentho::mcp {
 
-class TaskQueue {
+class WorkQueue {
   public:
-    using Task = std::function<void()>;
+    using Job = std::function<void()>;
     enum class Submitted { Queued, Full, Failed };
 
-    explicit TaskQueue(std::size_t threads,
+    explicit WorkQueue(std::size_t threads,
                        std::size_t max_waiting = std::numeric_limits<std::size_t>::max());
-    TaskQueue(const TaskQueue&) = delete;
-    TaskQueue& operator=(const TaskQueue&) = delete;
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
     // Drops what still waits; joins idle workers and lets a busy one run on by itself.
-    ~TaskQueue();
+    ~WorkQueue();
 
-    // Queues the task under its key: Full when as many tasks wait as may, Failed when no worker
-    // thread could be started, or after close. An exception escaping a task is swallowed: tasks
+    // Queues the job under its key: Full when as many jobs wait as may, Failed when no worker
+    // thread could be started, or after close. An exception escaping a job is swallowed: jobs
     // report their own failures.
-    Submitted submit(std::uint64_t key, Task task);
+    Submitted submit(std::uint64_t key, Job job);
 
-    // Takes a task that has not started out of the queue: it never runs. False when it has
+    // Takes a job that has not started out of the queue: it never runs. False when it has
     // started, has finished or was never queued.
     bool cancel(std::uint64_t key);
 
-    // Takes no more tasks, drops those still waiting and waits for running ones up to the
+    // Takes no more jobs, drops those still waiting and waits for running ones up to the
     // deadline. True when every worker has ended.
     bool close(std::chrono::steady_clock::time_point deadline);
 
@@ -47,7 +47,7 @@ class TaskQueue {
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        std::deque<std::pair<std::uint64_t, Task>> waiting;
+        std::deque<std::pair<std::uint64_t, Job>> waiting;
         std::size_t ended = 0;  // workers that have returned
         bool closed = false;
     };
