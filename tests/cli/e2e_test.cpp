@@ -189,7 +189,7 @@ std::size_t lines(std::string_view text) {
     return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
 
-TEST(OpsEndToEnd, NoPageOpen) {
+TEST(CliEndToEnd, NoPageOpen) {
     Sim sim;
     const auto identity = sim.raw("*IDN?");
     EXPECT_TRUE(identity.starts_with("Orlex,")) << identity;
@@ -207,7 +207,7 @@ TEST(OpsEndToEnd, NoPageOpen) {
 
 // The capture's shape in one run: groups largest first, ties in the order of their first rows,
 // their first rows and timestamps; the column names as the export has them.
-TEST(OpsEndToEnd, SummaryCountsTheCaptureByItsValues) {
+TEST(CliEndToEnd, SummaryCountsTheCaptureByItsValues) {
     const ExportFolder exports("summary-exports");
     Sim sim({}, exports.env);
     const auto before = exports.exports();
@@ -258,7 +258,7 @@ TEST(OpsEndToEnd, SummaryCountsTheCaptureByItsValues) {
     fs::remove_all(folder, ignored);
 }
 
-TEST(OpsEndToEnd, DecodeReportPagesAndExports) {
+TEST(CliEndToEnd, DecodeReportPagesAndExports) {
     const ExportFolder exports("decode-exports");
     Sim sim({}, exports.env);
     const auto before = exports.exports();
@@ -363,7 +363,7 @@ TEST(OpsEndToEnd, DecodeReportPagesAndExports) {
     fs::remove_all(folder);
 }
 
-TEST(OpsEndToEnd, CaptureControlAndTheTiedTimeout) {
+TEST(CliEndToEnd, CaptureControlAndTheTiedTimeout) {
     Sim sim({"--capture-time", "60000"});
     expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
     const auto idle = sim.zentho({"capture-status"});
@@ -408,7 +408,7 @@ TEST(OpsEndToEnd, CaptureControlAndTheTiedTimeout) {
     EXPECT_NE(after.out.find("** Capture Stopped"), std::string::npos);
 }
 
-TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
+TEST(CliEndToEnd, ExerciserReportPagesByRange) {
     Sim sim({"--app-type", "zj"});
     expect_run(sim.zentho({"--app-type", "zj", "open", example("exerciser-1200.json")}), 0, "", "");
     const auto page =
@@ -438,7 +438,7 @@ TEST(OpsEndToEnd, ExerciserReportPagesByRange) {
                "Error: command needs the LA page to be open first\n");
 }
 
-TEST(OpsEndToEnd, ExportsThatNeverComplete) {
+TEST(CliEndToEnd, ExportsThatNeverComplete) {
     const ExportFolder exports("never-complete");
     const auto before = exports.exports();
     {
@@ -460,7 +460,7 @@ TEST(OpsEndToEnd, ExportsThatNeverComplete) {
 
 // The whole 200,000-row decode export, whose writer stops for a while, writes slowly, keeps
 // going past the announced rows, or dies: the count is right, or the answer says it is short.
-TEST(OpsEndToEnd, ExportsWithAWriterThatPausesSlowsOrDies) {
+TEST(CliEndToEnd, ExportsWithAWriterThatPausesSlowsOrDies) {
     Sim sim;
     expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
     const std::string complete =
@@ -490,7 +490,7 @@ TEST(OpsEndToEnd, ExportsWithAWriterThatPausesSlowsOrDies) {
 // found it: the next query first waits until that export is written, as an application busy
 // writing refuses another (export-busy), and the cancelled export is removed. Over the adapter
 // itself, so the cancel lands while the export is being written.
-TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
+TEST(CliEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     Sim sim({"--fault", "export-busy count=always"});
     expect_run(sim.zentho({"open", example("i3c-200k.json")}), 0, "", "");
     sim.raw("SIM:FAULT export-slow ms=1500");
@@ -534,7 +534,7 @@ TEST(OpsEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
 #ifndef _WIN32
 // Someone else holds the name of the private folder for temporary exports (a link, another
 // user's folder): queries still work, through a folder of the process's own that goes with it.
-TEST(OpsEndToEnd, AFolderNameTakenByOthersDoesNotBlockQueries) {
+TEST(CliEndToEnd, AFolderNameTakenByOthersDoesNotBlockQueries) {
     const auto runtime = scratch("runtime");
     const auto taken = runtime / ("zentho-" + std::to_string(geteuid()));
     std::vector<std::function<void()>> plants{
@@ -578,7 +578,7 @@ std::string mcp_query(std::string_view arguments) {
 
 // Over MCP, a page from an export whose writer died says so in the result, with where to read
 // on, in structuredContent and so in the one text item; a complete page does not.
-TEST(OpsEndToEnd, McpMarksAShortExport) {
+TEST(CliEndToEnd, McpMarksAShortExport) {
     Sim sim;
     expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
     const auto rows = sim.raw("*LA:DECODEREPORT:ROWCOUNT?");
@@ -607,7 +607,7 @@ TEST(OpsEndToEnd, McpMarksAShortExport) {
 // is refused, and 0 reads it. A limit one row below a small report refuses each kind of whole
 // read (the same path as 200,000 against 200,001, cheaply); a limit at its rows, or 0, reads it
 // as the default does. An unfiltered Exerciser page is not a whole read.
-TEST(OpsEndToEnd, TheScanLimitIsTheUsersToRaise) {
+TEST(CliEndToEnd, TheScanLimitIsTheUsersToRaise) {
     const auto folder = scratch("scan-limit");
     const auto beyond = folder / "i3c-200001.json";
     std::ofstream(beyond, std::ios::binary)
@@ -687,7 +687,7 @@ TEST(OpsEndToEnd, TheScanLimitIsTheUsersToRaise) {
 
 // An export that starts with a byte-order mark, as Windows programs often write: the first
 // column is found by its name, and annotation rows are told apart by it.
-TEST(OpsEndToEnd, AByteOrderMarkIsNotPartOfAColumnName) {
+TEST(CliEndToEnd, AByteOrderMarkIsNotPartOfAColumnName) {
     Sim sim;
     expect_run(sim.zentho({"open", example("i3c-basic.json")}), 0, "", "");
     const auto plain =
@@ -704,7 +704,7 @@ TEST(OpsEndToEnd, AByteOrderMarkIsNotPartOfAColumnName) {
 
 // Filters compare full Unicode lower case, in which any sigma finds any other: a final sigma finds
 // the capital at a word's end and elsewhere.
-TEST(OpsEndToEnd, FiltersMatchUnicodeLowerCase) {
+TEST(CliEndToEnd, FiltersMatchUnicodeLowerCase) {
     const auto folder = scratch("lower-case");
     const auto capture = folder / "greek.json";
     std::ofstream(capture, std::ios::binary)
@@ -758,7 +758,7 @@ void expect_rows(const nlohmann::json& rows,
 // through the whole path (the simulator writes the export, quickly or slowly, its rows ending in
 // their last quote or in a trailing comma, and zentho-mcp pages it): every page is the
 // line-by-line reading of the export the simulator wrote, complete, and never marked short.
-TEST(OpsEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
+TEST(CliEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
     const std::vector<std::string> pieces{"a",   "Z",   " ",    "\xc3\xa9", "\xe6\x97\xa5", "\"",
                                           "=\"", "\",", ",=\"", ",",        "\n",           "\r\n"};
     const auto folder = scratch("differential");
@@ -850,7 +850,7 @@ TEST(OpsEndToEnd, PagesAreTheLineReadingWhateverTheFieldsHold) {
 
 // zentho-mcp whose input ends while a query still waits on an export that will not finish in
 // time gives up on the call after its drain, and leaves no temporary export behind.
-TEST(OpsEndToEnd, McpLeavesNoExportBehindWhenItsInputEnds) {
+TEST(CliEndToEnd, McpLeavesNoExportBehindWhenItsInputEnds) {
     const ExportFolder exports("input-ends");
     const auto before = exports.exports();
     {
