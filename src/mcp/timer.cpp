@@ -27,12 +27,14 @@ bool Timer::at(TimePoint when, std::function<void()> callback) {
 }
 
 void Timer::close() {
+    std::multimap<TimePoint, std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        due_.clear();
+        dropped.swap(due_);
     }
     changed_.notify_all();
+    dropped.clear();  // what the callbacks hold goes without the lock
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -44,8 +46,10 @@ void Timer::run() {
             continue;
         }
         const auto first = due_.begin();
-        if (std::chrono::steady_clock::now() < first->first) {
-            changed_.wait_until(lock, first->first);
+        // A copy: the wait reads it again after close() may have dropped the entry.
+        const TimePoint when = first->first;
+        if (std::chrono::steady_clock::now() < when) {
+            changed_.wait_until(lock, when);
             continue;
         }
         auto callback = std::move(first->second);
