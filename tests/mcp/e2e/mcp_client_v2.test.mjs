@@ -12,6 +12,7 @@ import { ProtocolError, SdkError, SdkErrorCode } from '@modelcontextprotocol/cli
 import {
     cancelWait, checkProgress, connectV2, EXAMPLES, failure, launch, MODERN, Simulator, sleep, startCapture, stopCapture, TOOLS,
 } from './harness.mjs';
+import { MODERN_CAPABILITIES, withoutTaskSupport } from './wire.mjs';
 
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 const VERSION = 'io.modelcontextprotocol/protocolVersion';
@@ -60,7 +61,7 @@ describe('the v2 client', () => {
         assert.equal(answer.id, 'probe');
         assert.equal(answer.result.resultType, 'complete');
         assert.ok(answer.result.supportedVersions.includes(MODERN));
-        assert.deepEqual(answer.result.capabilities, { tools: {} });
+        assert.deepEqual(answer.result.capabilities, MODERN_CAPABILITIES);
         assert.equal(answer.result.instructions, legacy.instructions);
         assert.deepEqual(answer.result._meta['io.modelcontextprotocol/serverInfo'], legacy.server);
     });
@@ -84,7 +85,7 @@ describe('the v2 client', () => {
                 assert.equal(client.getProtocolEra(), 'modern');
                 assert.equal(client.getNegotiatedProtocolVersion(), MODERN);
                 assert.deepEqual(client.getServerVersion(), legacy.server);
-                assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+                assert.deepEqual(client.getServerCapabilities(), MODERN_CAPABILITIES);
                 assert.equal(client.getInstructions(), legacy.instructions);
                 const discover = client.getDiscoverResult();
                 assert.ok(discover.supportedVersions.includes(MODERN));
@@ -105,7 +106,7 @@ describe('the v2 client', () => {
                 assert.ok(Number.isInteger(answer.result.ttlMs) && answer.result.ttlMs >= 0, JSON.stringify(answer.result.ttlMs));
                 assert.ok(['public', 'private'].includes(answer.result.cacheScope));
                 assert.equal(answer.result.nextCursor, undefined);
-                assert.deepEqual(tools, legacy.tools);
+                assert.deepEqual(tools, legacy.tools.map(withoutTaskSupport));
             });
 
             test('tools/call reaches the simulator; failures are mapped as in the legacy era', async () => {

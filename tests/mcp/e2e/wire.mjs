@@ -148,6 +148,19 @@ export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
 export const MODERN = '2026-07-28';
 
+// What the server declares: in a 2025-11-25 session the tasks it takes, and to the stateless
+// revision the tasks extension.
+export const LEGACY_CAPABILITIES = {
+    tools: {},
+    tasks: { list: {}, cancel: {}, requests: { tools: { call: {} } } },
+};
+export const MODERN_CAPABILITIES = { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } };
+// The tools a 2025-11-25 session may call as tasks, marked so in its tools/list.
+export const TASK_TOOLS = ['export_report', 'export_waveform_image', 'open_capture', 'query_transactions',
+                           'summarize_transactions', 'wait_for_capture'];
+// A tool as the stateless revision lists it: without the handshake era's task marks.
+export const withoutTaskSupport = ({ execution, ...tool }) => tool;
+
 // The notifications/progress of one call: at least one, `progress` strictly increasing, `total`
 // (when given) not below it, and a short message saying what the call waits for.
 export function checkProgress(progress, { messages = true } = {}) {
