@@ -59,8 +59,8 @@ struct TaskView {
     bool ended() const { return status != TaskStatus::Working; }
 };
 
-// The tasks of all callers. Its mutex is taken last: nothing is called while it is held, so
-// waiters and progress sinks run outside it, and any thread may call any method.
+// The tasks of all callers. Its mutex is taken after every other but the timer's: waiters and
+// progress sinks run outside it, so any thread may call any method.
 class TaskStore {
   public:
     using Now = std::function<std::chrono::steady_clock::time_point()>;
