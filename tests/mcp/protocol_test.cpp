@@ -709,7 +709,8 @@ Json task_request(const Json& id, std::string_view method, const std::string& ta
 
 class TaskProtocolTest : public ProtocolTest {
   protected:
-    ProtocolOptions options{.heartbeat = 20ms, .promote_after = 50ms};
+    // Long enough that a quick call ends first on a slow machine (sanitizers, Wine).
+    ProtocolOptions options{.heartbeat = 20ms, .promote_after = 500ms};
     std::unique_ptr<Protocol> protocol;
     TestPeer current{Handshake{"2025-11-25"}, "a", true};
     TestPeer older{Handshake{"2025-06-18"}, "a", true};
@@ -744,8 +745,8 @@ class TaskProtocolTest : public ProtocolTest {
 };
 
 TEST_F(TaskProtocolTest, HandshakeClientsSeeTasksFrom2025_11_25AndOlderOnesSeeNoChange) {
-    EXPECT_EQ(ask(older, request(1, "tools/list")).dump(), result_line("1", server.list_tools()))
-        << "byte for byte as before";
+    ask(older, request(1, "tools/list"));
+    EXPECT_EQ(older.replies.back(), result_line("1", server.list_tools())) << "byte for byte";
     const Json listed = ask(current, request(1, "tools/list"))["result"]["tools"];
     std::vector<std::string> optional;
     for (const auto& tool : listed)
