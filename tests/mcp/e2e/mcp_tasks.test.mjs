@@ -6,7 +6,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { connect, connectV2, failure, MODERN, Simulator, sleep, startCapture, stopCapture } from './harness.mjs';
+import {
+    connect, connectV2, failure, MODERN, openCapture, Simulator, sleep, startCapture, stopCapture,
+} from './harness.mjs';
 import { LEGACY, legacyTasks, modernTasks, RELATED_TASK, refusal, TASK_ID, TASKS_EXTENSION, UNKNOWN_ID } from './tasks.mjs';
 
 const THREE_MINUTES = 180000;
@@ -102,6 +104,7 @@ describe('MCP tasks over stdio', () => {
 
             test('another connection\'s task id is refused like an unknown one', async () => {
                 // A wait with no capture running ends at once.
+                await openCapture(session.client);
                 const mine = await tasks.start('wait_for_capture', { timeout_seconds: 5 });
                 const other = await open(sim);
                 const theirs = tasksOf(other);
@@ -150,7 +153,8 @@ describe('MCP tasks over stdio', () => {
     });
 
     describe('clients that ask for no task are answered as before', () => {
-        // wait_for_capture with no capture running answers at once, in any revision.
+        // wait_for_capture with a page open and no capture running answers at once, in any
+        // revision.
         const WAIT = { name: 'wait_for_capture', arguments: { timeout_seconds: 5 } };
         const noTaskHandle = answer => {
             assert.ok(!('task' in answer.result) && answer.result.resultType !== 'task', JSON.stringify(answer));
@@ -164,6 +168,7 @@ describe('MCP tasks over stdio', () => {
                 assert.ok(client.getServerCapabilities().tasks?.requests?.tools?.call);
                 const wait = (await client.listTools()).tools.find(t => t.name === 'wait_for_capture');
                 assert.equal(wait.execution?.taskSupport, 'optional');
+                await openCapture(client);
                 const from = wire.messages.length;
                 await client.callTool(WAIT);
                 noTaskHandle(wire.call(from, 'tools/call').answer);
@@ -177,6 +182,7 @@ describe('MCP tasks over stdio', () => {
             try {
                 assert.equal(client.getServerCapabilities().tasks, undefined);
                 for (const tool of (await client.listTools()).tools) assert.equal(tool.execution, undefined, tool.name);
+                await openCapture(client);
                 noTaskHandle(await wire.send({ method: 'tools/call', params: { ...WAIT, task: { ttl: 60000 } } }));
                 assert.equal((await wire.send({ method: 'tasks/list', params: {} })).error?.code, -32601);
             } finally {
@@ -188,6 +194,7 @@ describe('MCP tasks over stdio', () => {
             const { client, wire, close } = await connectV2(sim, { pin: MODERN });
             try {
                 assert.deepEqual(client.getServerCapabilities().extensions?.[TASKS_EXTENSION], {});
+                await openCapture(client);
                 const from = wire.messages.length;
                 await client.callTool(WAIT);
                 noTaskHandle(wire.call(from, 'tools/call').answer);

@@ -103,7 +103,8 @@ describe('MCP tasks over Streamable HTTP', { skip: UNSUPPORTED || (BASELINE && '
         const other = await connectSdk(server);
         const [myTasks, theirs] = [legacyTasks(mine), legacyTasks(other)];
         try {
-            // A wait with no capture running ends at once.
+            // A wait with a page open and no capture running ends at once.
+            await zentho.openCapture(mine.client);
             const { taskId } = await myTasks.start('wait_for_capture', { timeout_seconds: 5 });
             for (const ask of [theirs.status, theirs.result, theirs.cancel])
                 assert.deepEqual(await refusal(ask(taskId), taskId), await refusal(ask(UNKNOWN_ID), UNKNOWN_ID));

@@ -16,6 +16,9 @@ export const LEGACY = '2025-11-25';
 export const RELATED_TASK = 'io.modelcontextprotocol/related-task';
 export const TASKS_EXTENSION = 'io.modelcontextprotocol/tasks';
 export const TASK_ID = /^[0-9a-f]{32}$/;
+// The tools that may take long, which a 2025-11-25 client may call as tasks.
+export const TASK_TOOLS = ['export_report', 'export_waveform_image', 'open_capture', 'query_transactions',
+                           'summarize_transactions', 'wait_for_capture'];
 // An id of the right shape that no server made.
 export const UNKNOWN_ID = 'f'.repeat(32);
 
