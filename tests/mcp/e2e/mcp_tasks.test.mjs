@@ -1,13 +1,15 @@
 // Long calls as MCP tasks over stdio, through the official task clients of both eras (see
-// tasks.mjs): a 3-minute capture's wait started as a task and settled within the connection once
-// the capture is ended early through the simulator, a cancelled task leaving the capture as it
-// was, another connection's task id refused like an unknown one; and the clients that ask for no
-// task, in every revision, answered as before.
+// tasks.mjs): a 3-minute capture's wait started as a task and settled within the connection
+// once the capture is ended early through the simulator, a cancelled task leaving the capture as
+// it was, an export as a task, another connection's task id refused like an unknown one; and the
+// clients that ask for no task, in every revision, answered as before.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-    connect, connectV2, failure, MODERN, openCapture, Simulator, sleep, startCapture, stopCapture,
+    connect, connectV2, failure, MODERN, openCapture, scratch, Simulator, sleep, startCapture, stopCapture,
 } from './harness.mjs';
 import { LEGACY, legacyTasks, modernTasks, RELATED_TASK, refusal, TASK_ID, TASKS_EXTENSION, UNKNOWN_ID } from './tasks.mjs';
 
@@ -100,6 +102,17 @@ describe('MCP tasks over stdio', () => {
                 assert.equal(afterwards.state, before.state);
                 assert.equal(afterwards.triggered, before.triggered);
                 await stopCapture(client);
+            });
+
+            test('export_report as a task writes the whole report', async () => {
+                await openCapture(session.client);
+                const file = path.join(scratch(), 'report.csv');
+                const { taskId } = await tasks.start('export_report', { path: file });
+                const { structuredContent } = await tasks.result(taskId);
+                assert.equal(structuredContent.path, file);
+                assert.equal(structuredContent.source, 'la');
+                assert.ok(structuredContent.rows > 0);
+                assert.ok(existsSync(file));
             });
 
             test('another connection\'s task id is refused like an unknown one', async () => {
