@@ -12,7 +12,6 @@ import { ProtocolError, SdkError, SdkErrorCode } from '@modelcontextprotocol/cli
 import {
     cancelWait, checkProgress, connectV2, EXAMPLES, failure, launch, MODERN, Simulator, sleep, startCapture, stopCapture, TOOLS,
 } from './harness.mjs';
-import { MODERN_CAPABILITIES, withoutTaskSupport } from './wire.mjs';
 
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 const VERSION = 'io.modelcontextprotocol/protocolVersion';
@@ -61,7 +60,7 @@ describe('the v2 client', () => {
         assert.equal(answer.id, 'probe');
         assert.equal(answer.result.resultType, 'complete');
         assert.ok(answer.result.supportedVersions.includes(MODERN));
-        assert.deepEqual(answer.result.capabilities, MODERN_CAPABILITIES);
+        assert.deepEqual(answer.result.capabilities, { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } });
         assert.equal(answer.result.instructions, legacy.instructions);
         assert.deepEqual(answer.result._meta['io.modelcontextprotocol/serverInfo'], legacy.server);
     });
@@ -85,7 +84,7 @@ describe('the v2 client', () => {
                 assert.equal(client.getProtocolEra(), 'modern');
                 assert.equal(client.getNegotiatedProtocolVersion(), MODERN);
                 assert.deepEqual(client.getServerVersion(), legacy.server);
-                assert.deepEqual(client.getServerCapabilities(), MODERN_CAPABILITIES);
+                assert.deepEqual(client.getServerCapabilities(), { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } });
                 assert.equal(client.getInstructions(), legacy.instructions);
                 const discover = client.getDiscoverResult();
                 assert.ok(discover.supportedVersions.includes(MODERN));
@@ -106,7 +105,9 @@ describe('the v2 client', () => {
                 assert.ok(Number.isInteger(answer.result.ttlMs) && answer.result.ttlMs >= 0, JSON.stringify(answer.result.ttlMs));
                 assert.ok(['public', 'private'].includes(answer.result.cacheScope));
                 assert.equal(answer.result.nextCursor, undefined);
-                assert.deepEqual(tools, legacy.tools.map(withoutTaskSupport));
+                // Which tools may be called as tasks is a hint of the legacy era alone: in this
+                // one the server decides.
+                assert.deepEqual(tools, legacy.tools.map(({ execution, ...tool }) => tool));
             });
 
             test('tools/call reaches the simulator; failures are mapped as in the legacy era', async () => {

@@ -10,7 +10,7 @@ import {
     BASELINE, connectSdk, connectV2, INITIALIZE, inspector, post, simulator, startServer, TARGET, TOOLS, UNSUPPORTED,
     zentho,
 } from './http_harness.mjs';
-import { cancelWait, checkProgress, failure, MODERN, MODERN_CAPABILITIES } from './wire.mjs';
+import { cancelWait, checkProgress, failure, MODERN } from './wire.mjs';
 
 // Long enough that a wait outlives the 5 s request time-out, and that a wait freed by
 // cancelling is told apart from one that ended by itself.
@@ -178,7 +178,8 @@ describe(`MCP over Streamable HTTP against ${TARGET}`, { skip: UNSUPPORTED }, ()
                     assert.equal(session.client.getProtocolEra(), BASELINE ? 'legacy' : 'modern');
                     if (BASELINE) return;
                     assert.equal(session.client.getNegotiatedProtocolVersion(), MODERN);
-                    assert.deepEqual(session.client.getServerCapabilities(), MODERN_CAPABILITIES);
+                    assert.deepEqual(session.client.getServerCapabilities(),
+                                     { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } });
                 });
 
                 test('lists the tools and calls one, with the token on every request', async () => {

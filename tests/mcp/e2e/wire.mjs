@@ -72,11 +72,17 @@ export class Wire {
         };
     }
 
+    // A request the transport could not send (one in flight as the client closes, say) rejects
+    // with the transport's error.
     send(request) {
         const id = `by-hand-${this.nextId++}`;
-        const answered = new Promise(resolve => this.pending.set(id, resolve));
-        this.transport.send({ jsonrpc: '2.0', id, ...request });
-        return answered;
+        return new Promise((resolve, reject) => {
+            this.pending.set(id, resolve);
+            Promise.resolve(this.transport.send({ jsonrpc: '2.0', id, ...request })).catch(error => {
+                this.pending.delete(id);
+                reject(error);
+            });
+        });
     }
 
     // What went through the transport for one call, from the position `from` on: the request the client
@@ -147,19 +153,6 @@ export async function failure(promise) {
 export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
 export const MODERN = '2026-07-28';
-
-// What the server declares: in a 2025-11-25 session the tasks it takes, and to the stateless
-// revision the tasks extension.
-export const LEGACY_CAPABILITIES = {
-    tools: {},
-    tasks: { list: {}, cancel: {}, requests: { tools: { call: {} } } },
-};
-export const MODERN_CAPABILITIES = { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } };
-// The tools a 2025-11-25 session may call as tasks, marked so in its tools/list.
-export const TASK_TOOLS = ['export_report', 'export_waveform_image', 'open_capture', 'query_transactions',
-                           'summarize_transactions', 'wait_for_capture'];
-// A tool as the stateless revision lists it: without the handshake era's task marks.
-export const withoutTaskSupport = ({ execution, ...tool }) => tool;
 
 // The notifications/progress of one call: at least one, `progress` strictly increasing, `total`
 // (when given) not below it, and a short message saying what the call waits for.
