@@ -687,14 +687,16 @@ void Protocol::list_tasks(const Incoming& r, Peer& peer) {
 void Protocol::cancel_task(const Incoming& r, Peer& peer) {
     const auto id = task_named(r, peer);
     if (!id) return;
+    const bool stateless = r.era == kModern;
     auto ended = tasks_->cancel(peer.owner, *id);
-    if (!ended) {
+    // The extension's cancel is a request the server may find overtaken: a task that ended
+    // first is acknowledged and keeps its outcome. The handshake era refuses it.
+    if (!ended && !(stateless && tasks_->get(peer.owner, *id))) {
         peer.reply(error_line(r.message.id_text, ended.error()), &ended.error());
         return;
     }
     // Exactly as notifications/cancelled stops a call: its stop, or out of the queue.
-    stop_call(task_key(*id));
-    const bool stateless = r.era == kModern;
+    if (ended) stop_call(task_key(*id));
     peer.reply(result_line(r.message.id_text,
                            stateless ? wrap(r.revision, Json::object()) : task_json(*ended, false)),
                nullptr);

@@ -912,10 +912,16 @@ TEST_F(TaskProtocolTest, StatelessCallsBecomeTasksOnlyForClientsWithTheExtension
     EXPECT_EQ(ask(modern, stateless(task_request(8, "tasks/update", std::string(32, 'f')),
                                     kTasksDeclared))["error"]["code"],
               -32602);
+    // A cancel the task's end overtook is acknowledged, and the outcome stays.
+    EXPECT_EQ(ask(modern, stateless(task_request(9, "tasks/cancel", id),
+                                    kTasksDeclared))["result"]["resultType"],
+              "complete");
     EXPECT_EQ(ask(modern,
-                  stateless(task_request(9, "tasks/cancel", id), kTasksDeclared))["error"]["code"],
-              -32602)
-        << "it had completed";
+                  stateless(task_request(10, "tasks/get", id), kTasksDeclared))["result"]["status"],
+              "completed");
+    EXPECT_EQ(ask(modern, stateless(task_request(11, "tasks/cancel", std::string(32, 'f')),
+                                    kTasksDeclared))["error"]["code"],
+              -32602);
 }
 
 TEST_F(TaskProtocolTest, TasksEndWithTheServer) {
