@@ -13,12 +13,14 @@
 // `node bench/mcp/mcp_bench.mjs [--short] [BUILD_DIR]` (default build/linux-release). --short
 // runs a few rounds of each, as the test suite does, to show the figures can be taken; it fails
 // only when an answer is missing or is an error, never on a figure.
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { median, percentile, procStatus, since } from './figures.mjs';
 import { programs } from './programs.mjs';
+import { INITIALIZE, stdioServer } from './stdio_session.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const short = process.argv.includes('--short');
@@ -32,83 +34,7 @@ const rounds = short
 const env = { ...process.env, ZENTHO_SIM_ENDPOINT: `mcp-bench-${process.pid}` };
 delete env.ZENTHO_LIBRARY;
 
-// A server over its pipes, with a request function that resolves with the answer to each id and
-// a count of the progress notifications per token.
-// With `modern`, every request carries the 2026-07-28 envelope and there is no initialize.
-function server(command = MCP, args = ['--library', SIM_LIB], { modern = false } = {}) {
-    const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    const waiting = new Map();
-    const progress = new Map();
-    let buffer = '';
-    let nextId = 1;
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', chunk => {
-        buffer += chunk;
-        let start = 0;
-        for (let end; (end = buffer.indexOf('\n', start)) >= 0; start = end + 1) {
-            const message = JSON.parse(buffer.slice(start, end));
-            if (message.method === 'notifications/progress') {
-                const token = message.params.progressToken;
-                progress.set(token, (progress.get(token) ?? 0) + 1);
-            } else if (message.id !== undefined) {
-                waiting.get(message.id)?.(message);
-                waiting.delete(message.id);
-            }
-        }
-        buffer = buffer.slice(start);
-    });
-    const line = (method, params, token) => {
-        const id = nextId++;
-        const meta = modern ? { ...MODERN_META } : {};
-        if (token !== undefined) meta.progressToken = token;
-        if (Object.keys(meta).length) params = { ...params, _meta: meta };
-        const answered = new Promise(resolve => waiting.set(id, resolve)).then(answer => {
-            if (!answer.result) throw new Error(`${method} failed: ${JSON.stringify(answer)}`);
-            return answer;
-        });
-        return { text: JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n', answered };
-    };
-    const request = (method, params, token) => {
-        const { text, answered } = line(method, params, token);
-        child.stdin.write(text);
-        return answered;
-    };
-    const call = (name, args = {}, token) => request('tools/call', { name, arguments: args }, token);
-    // `count` calls written to the pipe at once; resolves when every one is answered.
-    const burst = (name, count) => {
-        const lines = Array.from({ length: count }, () => line('tools/call', { name, arguments: {} }));
-        child.stdin.write(lines.map(l => l.text).join(''));
-        return Promise.all(lines.map(l => l.answered));
-    };
-    const open = async () => {
-        if (modern) return;
-        await request('initialize', initialize);
-        child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
-    };
-    // A server that ends early fails every call still waiting, by name, instead of a broken pipe.
-    child.stdin.on('error', () => {});
-    const exited = new Promise(resolve =>
-        child.on('close', code => {
-            for (const answer of waiting.values()) answer({ error: `${path.basename(command)} exited with ${code}` });
-            waiting.clear();
-            resolve(code);
-        }),
-    );
-    return { child, progress, request, call, burst, open, end: () => (child.stdin.end(), exited) };
-}
-
-const initialize = { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } };
-const MODERN_META = {
-    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
-    'io.modelcontextprotocol/clientCapabilities': {},
-};
-
-function percentile(sorted, p) {
-    return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
-
-const median = values => percentile([...values].sort((a, b) => a - b), 50);
-const since = started => Number(process.hrtime.bigint() - started) / 1e6;
+const server = (command = MCP, args = ['--library', SIM_LIB], options = {}) => stdioServer(command, args, { env, ...options });
 
 function report(name, samplesMs) {
     const sorted = [...samplesMs].sort((a, b) => a - b);
@@ -122,7 +48,7 @@ async function startup() {
     for (let i = 0; i < rounds.startup; ++i) {
         const started = process.hrtime.bigint();
         const s = server();
-        await s.request('initialize', initialize);
+        await s.request('initialize', INITIALIZE);
         samples.push(since(started));
         await s.end();
     }
@@ -181,14 +107,6 @@ async function statusRate() {
     await s.end();
 }
 
-function threads(pid) {
-    try {
-        return Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-    } catch {
-        return 0;
-    }
-}
-
 // Bursts in rounds that take each server in turn, so that a change in the machine's load
 // touches all of them alike. Like for like, zentho-mcp answers list_devices from the test
 // library, which replies at once inside the process, as the SDK server's handlers do; with the
@@ -215,7 +133,7 @@ async function bursts() {
         for (const { s, sdk, tool } of servers) {
             // Threads are counted in the last round only: sampling them costs the client time.
             const sampler = !sdk && round === rounds.bursts - 1 &&
-                            setInterval(() => (s.threads = Math.max(s.threads, threads(s.child.pid))), 1);
+                            setInterval(() => (s.threads = Math.max(s.threads, procStatus(s.child.pid, 'Threads'))), 1);
             const started = process.hrtime.bigint();
             await s.burst(tool, rounds.burst);
             if (sampler) clearInterval(sampler);

@@ -17,12 +17,13 @@
 // has no --http and the target includes it. --short runs a few rounds, as the test suite does;
 // it fails only when an answer is missing or is an error, never on a figure.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { httpUnsupported, startServer } from '../../tests/mcp/e2e/http_server.mjs';
+import { median, percentile, rssMiB, since } from './figures.mjs';
 import { programs } from './programs.mjs';
 
 const argv = process.argv.slice(2);
@@ -102,18 +103,7 @@ function client(server, { modern = false } = {}) {
     return { request, call, open, modern, close: () => agent.destroy(), session: () => sessionId };
 }
 
-function percentile(sorted, p) {
-    return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
-
-const median = values => percentile([...values].sort((a, b) => a - b), 50);
-const since = started => Number(process.hrtime.bigint() - started) / 1e6;
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
-
-function rssMiB(pid) {
-    const kib = Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-    return (kib / 1024).toFixed(1);
-}
 
 // The servers measured, each started when its turn comes.
 function servers() {

@@ -17,11 +17,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -125,6 +128,13 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::uint64_t process_id() {
     return GetCurrentProcessId();
+}
+
+bool random_bytes(std::span<unsigned char> out) {
+    // The generator takes a ULONG count; ids and keys are far shorter.
+    if (out.size() > 0xFFFFFFFFu) return false;
+    return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
 std::expected<std::filesystem::path, std::string> private_temp_directory() {
@@ -302,6 +312,18 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::uint64_t process_id() {
     return static_cast<std::uint64_t>(getpid());
+}
+
+bool random_bytes(std::span<unsigned char> out) {
+    // Up to 256 bytes come whole once the pool is ready; longer reads and signals may split.
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ std::string display_path(const std::filesystem::path& path);
 std::filesystem::path path_from_utf8(std::string_view text);
 
 std::uint64_t process_id();
+
+// Fills `out` from the system's cryptographic generator (getrandom on Linux, BCryptGenRandom on
+// Windows), for values others must not guess. False when the system gave fewer bytes; the
+// caller then has none to use, never a weaker substitute.
+bool random_bytes(std::span<unsigned char> out);
 
 // Where temporary export files go. Windows: the per-user temporary directory. Elsewhere the
 // shared temporary directory is world-writable, so a private folder inside it (or inside

@@ -1,8 +1,9 @@
 // Text helpers shared by the core and the front ends: strict UTF-8 checking, lossy conversion,
-// Unicode trimming and lower-casing, ASCII caseless comparison, joining, base64.
+// Unicode trimming and lower-casing, ASCII caseless comparison, joining, base64, UTC timestamps.
 #pragma once
 
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,9 @@ std::string base64_encode(std::string_view bytes);
 // The bytes a base64 text stands for, its padding optional; nothing when it holds a byte that is
 // not a base64 digit or has a length no encoding has.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// The time in UTC as RFC 3339 gives it, to the millisecond: 2026-12-21T09:30:00.125Z.
+std::string utc_timestamp(std::chrono::system_clock::time_point time);
 
 // Appends the full Unicode lower-case form of the text: U+0130 becomes two code points, capital
 // sigma becomes final sigma at the end of a word and small sigma elsewhere, and every other

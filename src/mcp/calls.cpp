@@ -61,9 +61,10 @@ void CallProgress::sent(const Notice& notice, TimePoint now) {
 
 Call::Call(Info info, std::shared_ptr<CallSink> sink)
     : seq(info.seq),
-      key(std::move(info.key)),
       token(std::move(info.token)),
+      key_(std::move(info.key)),
       progress_messages_(info.progress_messages),
+      related_task_(std::move(info.related_task)),
       sink_(std::move(sink)),
       progress_(Clock::now()) {}
 
@@ -115,6 +116,9 @@ void Call::send(Clock::time_point now) noexcept {
         const auto notice = progress_.next();
         Json params{{"progressToken", *token}, {"progress", notice.progress}};
         if (notice.total) params["total"] = *notice.total;
+        if (related_task_)
+            params["_meta"] = {
+                {"io.modelcontextprotocol/related-task", {{"taskId", *related_task_}}}};
         if (progress_messages_) {
             const std::string_view message = !running_                ? kWaitingForEngine
                                              : notice.message.empty() ? kRunning
@@ -136,7 +140,7 @@ Calls::~Calls() {
 bool Calls::add(std::shared_ptr<Call> call) {
     {
         std::lock_guard lock(mutex_);
-        if (!calls_.emplace(call->key, call).second) return false;
+        if (!calls_.emplace(call->key_, call).second) return false;
         if (call->token) {
             ++with_tokens_;
             if (!beating_.joinable() && !closed_) {
@@ -174,10 +178,21 @@ void Calls::deliver(Call& call, std::string answer) {
     call.finish(std::move(answer));
     {
         std::lock_guard lock(mutex_);
-        const auto it = calls_.find(call.key);
+        const auto it = calls_.find(call.key_);
         if (it != calls_.end() && it->second.get() == &call) erase(it);
     }
     changed_.notify_all();
+}
+
+bool Calls::rekey(Call& call, std::string key) {
+    std::lock_guard lock(mutex_);
+    const auto it = calls_.find(call.key_);
+    if (it == calls_.end() || it->second.get() != &call || calls_.contains(key)) return false;
+    auto node = calls_.extract(it);
+    node.key() = key;
+    call.key_ = std::move(key);
+    calls_.insert(std::move(node));
+    return true;
 }
 
 void Calls::nudge() noexcept {

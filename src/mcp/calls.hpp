@@ -81,12 +81,13 @@ class Call {
         std::string key;                 // unique among the calls in flight
         std::optional<Json> token = {};  // progress token
         bool progress_messages = true;   // notifications carry a "message"
+        // The task the call runs as, which its progress names in its "_meta".
+        std::optional<std::string> related_task = std::nullopt;
     };
 
     Call(Info info, std::shared_ptr<CallSink> sink);
 
     const std::uint64_t seq;
-    const std::string key;
     const std::optional<Json> token;
     std::stop_source stop;
 
@@ -109,7 +110,9 @@ class Call {
     // With the mutex held.
     void send(std::chrono::steady_clock::time_point now) noexcept;
 
+    std::string key_;  // guarded by the registry's mutex once registered
     const bool progress_messages_;
+    const std::optional<std::string> related_task_;
     const std::shared_ptr<CallSink> sink_;
     std::mutex mutex_;
     bool running_ = false;
@@ -135,6 +138,9 @@ class Calls {
     std::shared_ptr<Call> cancel(const std::string& key);
     // Ends the call with its answer (empty: none) unless it was cancelled, and takes it out.
     void deliver(Call& call, std::string answer);
+    // Files the call under another key (a call that has become a task is no longer reached by
+    // its request's id); false when it is no longer in flight or the key is taken.
+    bool rekey(Call& call, std::string key);
     // A call's wait reported: the heartbeat looks again, as a report held back may now be due
     // sooner than anything it waits for. Called from the core's wait, which nothing may end.
     void nudge() noexcept;

@@ -22,7 +22,6 @@ using http::Header;
 using http::Headers;
 
 constexpr std::string_view kEndpointPath = "/mcp";
-constexpr std::int32_t kMissingCapability = -32021;
 // Sessions of handshake clients that never end theirs are forgotten, oldest first.
 constexpr std::size_t kMaxSessions = 4096;
 
@@ -108,18 +107,7 @@ std::string sse_event(std::string_view line) {
 
 // The UTC time of day with milliseconds, as the log shows it.
 std::string utc_now() {
-    using namespace std::chrono;
-    const auto now = time_point_cast<milliseconds>(system_clock::now());
-    const auto day = floor<days>(now);
-    const year_month_day date{day};
-    const hh_mm_ss time{now - day};
-    char text[40];
-    const int n = std::snprintf(
-        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return std::string(text, static_cast<std::size_t>(std::max(n, 0)));
+    return utc_timestamp(std::chrono::system_clock::now());
 }
 
 // One line per request: when it ended, who asked, in which era, what, and how it went.
@@ -541,6 +529,7 @@ class McpHttp {
                 return;
             }
             peer.scope = "r" + std::to_string(++requests_);
+            peer.owner = stateless_owner();
         } else {
             entry.era = "legacy";
             if (const auto version = request.header("MCP-Protocol-Version");
@@ -564,6 +553,8 @@ class McpHttp {
             } else {
                 peer.scope = "r" + std::to_string(++requests_);
             }
+            // A session's tasks are the session's; a request outside one has its own scope.
+            peer.owner = peer.scope;
         }
         const bool was_settled = !std::holds_alternative<AwaitingFirst>(peer.state);
         protocol_.handle(message, peer);
@@ -588,6 +579,11 @@ class McpHttp {
         log_.write(entry, 202);
         responder->respond(202, std::move(headers), {});
     }
+
+    // Whose tasks a stateless request reaches. The server holds one token, so every request that
+    // passed the gate came from the one caller who holds it (or, without a token, from the one
+    // loopback host); a name, never the token itself.
+    std::string stateless_owner() const { return options_.token ? "token" : "loopback"; }
 
     // The HTTP status of an answer made at once.
     static int status_of(const HttpPeer& peer, bool modern, const Message& message) {
@@ -633,17 +629,24 @@ class McpHttp {
         if (*method != message.method)
             return "Mcp-Method header value '" + std::string(*method) +
                    "' does not match body value '" + message.method + "'";
-        if (message.method != "tools/call") return std::nullopt;
+        // tools/call names its tool, and the task methods their task, for routing.
+        const std::string_view mirrored = message.method == "tools/call" ? "name"
+                                          : message.method == "tasks/get" ||
+                                                  message.method == "tasks/update" ||
+                                                  message.method == "tasks/cancel"
+                                              ? "taskId"
+                                              : "";
+        if (mirrored.empty()) return std::nullopt;
         const auto name = request.header("Mcp-Name");
         if (!name) return "the Mcp-Name header is missing";
         const auto decoded = decode_header_value(*name);
         if (!decoded) return "the Mcp-Name header is not valid base64";
         const Json& params = message.params;
-        const auto body_name = params.is_object() ? params.find("name") : params.end();
+        const auto body_name = params.is_object() ? params.find(mirrored) : params.end();
         if (body_name == params.end() || !body_name->is_string() ||
             body_name->get_ref<const std::string&>() != *decoded)
             return "Mcp-Name header value '" + std::string(*name) +
-                   "' does not match the body's params.name";
+                   "' does not match the body's params." + std::string(mirrored);
         return std::nullopt;
     }
 

@@ -226,6 +226,33 @@ McpError engine_busy(std::size_t waiting) {
                           Json{{"kind", "busy"}, {"retryable", true}, {"waiting_calls", waiting}});
 }
 
+McpError tasks_busy(std::size_t kept) {
+    return internal_error("the server is busy: all " + std::to_string(kept) +
+                              " tasks it keeps are still running; try again later",
+                          Json{{"kind", "busy"}, {"retryable", true}, {"running_tasks", kept}});
+}
+
+McpError unknown_task() {
+    return invalid_params_error(
+        "unknown task: no task of this caller has that id (it may have "
+        "expired)");
+}
+
+McpError task_already_ended(std::string_view status) {
+    return invalid_params_error("the task cannot be cancelled: it has ended already (" +
+                                text(status) + ")");
+}
+
+McpError task_not_supported(std::string_view tool) {
+    return invalid_params_error("the tool \"" + text(tool) +
+                                "\" does not run as a task; call it without params.task");
+}
+
+McpError tasks_extension_missing(std::string_view extension) {
+    return {kMissingCapability, "Missing required client capability: " + text(extension),
+            Json{{"requiredCapabilities", {{"extensions", {{text(extension), Json::object()}}}}}}};
+}
+
 std::string compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -25,6 +25,7 @@ inline constexpr std::int32_t kInternalError = -32603;
 // MCP's own codes for the HTTP transport's refusals.
 inline constexpr std::int32_t kSessionNotFound = -32001;
 inline constexpr std::int32_t kHeaderMismatch = -32020;
+inline constexpr std::int32_t kMissingCapability = -32021;
 
 struct McpError {
     std::int32_t code;
@@ -62,6 +63,16 @@ McpError task_failed(std::string_view description);
 McpError invalid_request(std::string_view why);
 // Too many calls wait for the engine already; the call may be sent again later.
 McpError engine_busy(std::size_t waiting);
+// Every task the server keeps is still running; a new one may be asked for later.
+McpError tasks_busy(std::size_t kept);
+// A task id this caller has no task under: never made, another caller's, or expired.
+McpError unknown_task();
+// A cancel of a task that has ended already, in the state it ended in.
+McpError task_already_ended(std::string_view status);
+// A tool called as a task that does not run as one.
+McpError task_not_supported(std::string_view tool);
+// A task method from a stateless client that did not declare the tasks extension.
+McpError tasks_extension_missing(std::string_view extension);
 
 // Compact JSON, with invalid UTF-8 replaced rather than thrown at.
 std::string compact(const Json& value);

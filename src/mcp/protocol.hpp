@@ -21,6 +21,8 @@
 #include "mcp/engine.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tasks.hpp"
+#include "mcp/timer.hpp"
 #include "mcp/work_queue.hpp"
 
 namespace zentho::mcp {
@@ -42,6 +44,9 @@ inline constexpr auto kRevisions = [] {
 // The stateless envelope's keys in params._meta.
 inline constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+// The first handshake revision with tasks, and the stateless revision's tasks extension.
+inline constexpr std::string_view kFirstTasksRevision = "2025-11-25";
+inline constexpr std::string_view kTasksExtension = "io.modelcontextprotocol/tasks";
 // The error of a request that names a revision this server does not speak.
 inline constexpr std::int32_t kUnsupportedVersion = -32022;
 
@@ -53,6 +58,11 @@ struct ProtocolOptions {
     // A call with a progress token hears at least this often while it waits or runs.
     std::chrono::milliseconds heartbeat{1000};
     std::size_t max_waiting_calls = kMaxWaitingCalls;
+    // A stateless call from a client with the tasks extension that has not ended by then is
+    // answered with a task, and runs on as one: long enough that a quick call is answered as
+    // it always was, short enough that no client's time-out comes first.
+    std::chrono::milliseconds promote_after{1000};
+    TaskLimits tasks = TaskLimits::standard();
 };
 
 // What a peer has settled: nothing yet, the handshake of a legacy revision, or requests that
@@ -75,10 +85,16 @@ class Peer {
     virtual std::shared_ptr<CallSink> call_sink() = 0;
     // After the initialize reply: false when it could not go out, and the handshake failed.
     virtual bool sync() { return true; }
+    // Where messages still reach the peer once its request has been answered: the connection of
+    // a stdio session; nothing where each request ends with its answer.
+    virtual std::shared_ptr<CallSink> lasting_sink() { return nullptr; }
 
     PeerState state;
     // Calls keep their ids apart only within a scope, and a cancel reaches only its scope's.
     std::string scope;
+    // Whose tasks the peer's requests reach: a name for the caller (the connection, the session,
+    // the holder of the server's token), never a secret itself.
+    std::string owner;
 };
 
 // The protocol shared by every peer: one engine queue and the calls in flight. Any thread may hand
@@ -93,11 +109,13 @@ class Protocol {
     // One message from the peer, answered through it. Never throws for anything a client sent.
     void handle(const Message& message, Peer& peer);
 
-    // Cancels the call with this id in the scope, as notifications/cancelled does.
+    // Cancels the call with this id in the scope, as notifications/cancelled does, and ends a
+    // tasks/result request's wait.
     void cancel(const std::string& scope, const Json& id);
 
-    // Gives calls in flight (not cancelled ones) until the deadline to answer, then ends the
-    // engine's worker by the same deadline; true when it has ended.
+    // Stops every task (they end with the server, answering nobody), gives calls in flight (not
+    // cancelled ones) until the deadline to answer, then ends the engine's worker by the same
+    // deadline; true when it has ended.
     // Threads still running are let go: the process must then end without destructors.
     bool close(std::chrono::steady_clock::time_point deadline);
 
@@ -116,17 +134,35 @@ class Protocol {
     void call_tool(const Incoming& r, Peer& peer);
     void cancelled(const Incoming& r, Peer& peer);
     void ignore(const Incoming& r, Peer& peer);
-    Json tools_result(bool stateless) const;
+    void get_task(const Incoming& r, Peer& peer);
+    void task_result(const Incoming& r, Peer& peer);
+    void list_tasks(const Incoming& r, Peer& peer);
+    void cancel_task(const Incoming& r, Peer& peer);
+    void update_task(const Incoming& r, Peer& peer);
+    // The task a tasks/* request names, or nothing when the request was refused (and answered).
+    std::optional<std::string> task_named(const Incoming& r, Peer& peer);
+    // Runs the prepared call as a task of the peer's owner, answered at once with the task.
+    void start_task(const Incoming& r, Peer& peer, ToolJob job,
+                    std::optional<std::chrono::milliseconds> ttl);
+    // Queues a call for the engine; the refusal's error when it could not be queued.
+    std::optional<McpError> submit(const std::shared_ptr<Call>& call, ToolJob job,
+                                   std::function<void(std::expected<ToolOutput, McpError>&&)> end);
+    // Ends the call filed under the key, as a cancel does, and takes it out of the queue.
+    void stop_call(const std::string& key);
+    Json tools_result(bool stateless, bool task_support) const;
     // The tool list of each era as compact JSON, built at the first tools/list rather than at
     // every start.
-    const std::string& tools_text(bool stateless);
+    const std::string& tools_text(bool stateless, bool task_support);
 
     const ZenthoMcpServer& server_;
     ProtocolOptions options_;
     std::shared_ptr<Calls> calls_;
+    std::shared_ptr<TaskStore> tasks_;
     EngineQueue engine_;
+    Timer timer_;  // when calls become tasks
     std::once_flag tools_built_;
     std::string tools_legacy_;
+    std::string tools_tasks_;  // the handshake revision with tasks
     std::string tools_modern_;
 };
 

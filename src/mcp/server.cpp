@@ -377,6 +377,7 @@ struct ToolSpec {
     std::string P::*host_path = nullptr;
     // Content items after the text item, from the result.
     std::function<std::vector<Json>(const R& result)> more_content = {};
+    Tasking tasking = Tasking::None;
 };
 
 // A short export as the result tells it, with where the page leaves off, or for a summary,
@@ -436,6 +437,7 @@ Tool tool(ToolSpec<P, R> spec) {
             .changes_state = spec.changes_state,
             .only_reads = spec.only_reads.value,
             .names_host_path = spec.host_path != nullptr,
+            .tasking = spec.tasking,
             .prepare = std::move(prepare)};
 }
 
@@ -451,6 +453,7 @@ struct AckSpec {
     std::string (*detail)(const P& params);
     Check<P> check = {};
     std::string P::*host_path = nullptr;
+    Tasking tasking = Tasking::None;
 };
 
 template <typename P>
@@ -469,6 +472,7 @@ Tool ack_tool(AckSpec<P> spec) {
             },
         .check = std::move(spec.check),
         .host_path = spec.host_path,
+        .tasking = spec.tasking,
     });
 }
 
@@ -577,6 +581,7 @@ Tool waveform_image_tool(bool inline_images) {
             .detail = detail,
             .check = check,
             .host_path = &ExportWaveformImageParams::path,
+            .tasking = Tasking::Optional,
         });
     return tool<ExportWaveformImageParams, WaveformImageResult>({
         .name = kName,
@@ -618,6 +623,8 @@ Tool waveform_image_tool(bool inline_images) {
                                      {"mimeType", *result.image.mime_type}});
                 return items;
             },
+        // The picture is read back once the application has written it.
+        .tasking = Tasking::Optional,
     });
 }
 
@@ -651,6 +658,8 @@ std::vector<Tool> tool_router(bool inline_images) {
         .detail = [](const OpenCaptureParams& p) { return "opened " + p.path; },
         .check = [](const OpenCaptureParams& p) { return refuse(command::file_load(p.path)); },
         .host_path = &OpenCaptureParams::path,
+        // Loading a large capture file takes the application a while.
+        .tasking = Tasking::Optional,
     }));
     tools.push_back(ack_tool<CloseCaptureParams>({
         .name = "close_capture",
@@ -727,6 +736,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                  }),
                                  wait_result);
             },
+        .tasking = Tasking::AtOnce,
     }));
     tools.push_back(tool<QueryTransactionsParams, TransactionsResult>({
         .name = "query_transactions",
@@ -756,6 +766,8 @@ std::vector<Tool> tool_router(bool inline_images) {
             [](const QueryTransactionsParams& p) {
                 return refuse(check_filter_count(p.filters.size()));
             },
+        // A filtered page reads the whole export, which the application may still be writing.
+        .tasking = Tasking::Optional,
     }));
     tools.push_back(tool<SummarizeTransactionsParams, SummaryResult>({
         .name = "summarize_transactions",
@@ -794,6 +806,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                std::to_string(p.top)));
             return refuse(check_filter_count(p.filters.size()));
         },
+        .tasking = Tasking::Optional,
     }));
     tools.push_back(tool<ExportReportParams, ExportReportResult>({
         .name = "export_report",
@@ -820,6 +833,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                  export_result);
             },
         .host_path = &ExportReportParams::path,
+        .tasking = Tasking::AtOnce,
     }));
     tools.push_back(waveform_image_tool(inline_images));
     return tools;
@@ -837,11 +851,14 @@ std::expected<void, McpError> ZenthoMcpServer::run_on_engine(
     }
 }
 
-Json Tool::listing() const {
-    return {{"name", name},
-            {"description", description},
-            {"inputSchema", input_schema},
-            {"outputSchema", output_schema}};
+Json Tool::listing(bool task_support) const {
+    Json listed{{"name", name},
+                {"description", description},
+                {"inputSchema", input_schema},
+                {"outputSchema", output_schema}};
+    if (task_support && tasking != Tasking::None)
+        listed["execution"] = {{"taskSupport", "optional"}};
+    return listed;
 }
 
 ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows, bool inline_images,
@@ -866,14 +883,19 @@ Json ZenthoMcpServer::call_result(ToolOutput output) {
             {"structuredContent", std::move(output.structured)}};
 }
 
-Json ZenthoMcpServer::list_tools() const {
+Json ZenthoMcpServer::list_tools(bool task_support) const {
     std::vector<const Tool*> sorted;
     for (const auto& t : *tools_)
         if (offered(t)) sorted.push_back(&t);
     std::ranges::sort(sorted, {}, &Tool::name);
     Json listed = Json::array();
-    for (const auto* t : sorted) listed.push_back(t->listing());
+    for (const auto* t : sorted) listed.push_back(t->listing(task_support));
     return {{"tools", std::move(listed)}};
+}
+
+Tasking ZenthoMcpServer::tasking(std::string_view name) const {
+    const auto it = std::ranges::find(*tools_, name, &Tool::name);
+    return it == tools_->end() ? Tasking::None : it->tasking;
 }
 
 std::expected<ToolJob, McpError> ZenthoMcpServer::prepare_call(std::string_view name,

@@ -192,6 +192,18 @@ using ToolJob = std::function<std::expected<ToolOutput, McpError>(const CallCont
 
 class ZenthoMcpServer;
 
+// Whether a call of the tool may run as an MCP task, and when it becomes one by itself.
+enum class Tasking : std::uint8_t {
+    // Quick by nature: never asked for as a task (a stateless call still becomes one when it
+    // has waited for the engine long enough).
+    None,
+    // May take long (reading a whole export, loading a file): a client may ask for a task.
+    Optional,
+    // Waits for the application by nature: a stateless client with the tasks extension gets a
+    // task at once.
+    AtOnce,
+};
+
 // One tool as the table holds it.
 struct Tool {
     std::string name;
@@ -204,13 +216,15 @@ struct Tool {
     // Whether one of its parameters names a file on the application's host, which --allow-dir
     // limits.
     bool names_host_path;
+    Tasking tasking;
     // Reads and checks the arguments; a misfit is the -32602 answer, and a value the tool
     // refuses before the engine is involved is its error.
     std::function<std::expected<ToolJob, McpError>(const ZenthoMcpServer&, const Json& arguments)>
         prepare;
 
-    // The tool as "tools/list" shows it.
-    Json listing() const;
+    // The tool as "tools/list" shows it; with `task_support`, "execution.taskSupport" says
+    // whether a client may call it as a task.
+    Json listing(bool task_support = false) const;
 };
 
 // Every tool, in registration order (the order help lists them in); "tools/list" shows them
@@ -236,8 +250,12 @@ class ZenthoMcpServer {
     // Who the server is: "capabilities", "instructions" and "serverInfo".
     static Json get_info();
 
-    // The "tools/list" result: every tool, sorted by name.
-    Json list_tools() const;
+    // The "tools/list" result: every tool, sorted by name; with `task_support`, each says
+    // whether it may be called as a task.
+    Json list_tools(bool task_support = false) const;
+
+    // How the named tool runs as a task; None for an unknown one.
+    Tasking tasking(std::string_view name) const;
 
     // The "tools/call" result for a tool's result object: the object and a text copy of it.
     static Json call_result(ToolOutput output);

@@ -32,7 +32,10 @@ class StdioSession final : public Peer {
           output_(std::make_shared<OutputQueue>(out, options.max_queued_output)),
           sink_(std::make_shared<OutputSink>(output_)),
           protocol_(server, {.heartbeat = options.heartbeat,
-                             .max_waiting_calls = options.max_waiting_calls}) {}
+                             .max_waiting_calls = options.max_waiting_calls}) {
+        // One connection, one caller: its tasks are its own.
+        owner = "connection";
+    }
 
     ServeOutcome run(std::istream& in) {
         LineReader reader(in, options_.max_line_bytes);
@@ -55,6 +58,7 @@ class StdioSession final : public Peer {
         if (!error) answered_ = true;
     }
     std::shared_ptr<CallSink> call_sink() override { return sink_; }
+    std::shared_ptr<CallSink> lasting_sink() override { return sink_; }
     bool sync() override {
         auto synced = output_->sync();
         if (!synced)

@@ -488,5 +488,70 @@ TEST(McpOverHttp, TheGateTakesOnlyHostsAndTokensThatNameThisServer) {
     EXPECT_EQ(served.end().exit_code, 0);
 }
 
+// Whose a task is over HTTP: a handshake session's tasks are that session's alone, while a
+// stateless request's belong to the token's holder and are reached from any connection, named
+// in Mcp-Name for routing.
+TEST(McpOverHttp, TasksBelongToTheirSessionOrToTheTokensHolder) {
+    Simulator sim;
+    ASSERT_EQ(sim.started().exit_code, 0) << sim.started().err;
+    Served served(sim);
+    ASSERT_NE(served.port(), 0) << served.first_line();
+    const auto open_session = [&](HttpClient& client) {
+        const Response opened =
+            client.post(request(0, "initialize",
+                                {{"protocolVersion", kLegacy},
+                                 {"capabilities", Json::object()},
+                                 {"clientInfo", {{"name", "test"}, {"version", "1"}}}}));
+        EXPECT_FALSE(response_of(opened)["result"]["capabilities"]["tasks"].is_null());
+        return Headers{{"Mcp-Session-Id", header(opened, "Mcp-Session-Id")},
+                       {"MCP-Protocol-Version", std::string(kLegacy)}};
+    };
+    HttpClient mine(served.port()), theirs(served.port());
+    const Headers in_mine = open_session(mine), in_theirs = open_session(theirs);
+    const Response opened =
+        mine.post(call(1, "open_capture", {{"path", example("i3c-basic.json").string()}}), in_mine);
+    ASSERT_EQ(response_of(opened)["result"]["isError"], false) << opened.body();
+
+    Json waited = call(2, "wait_for_capture", {{"timeout_seconds", 5}});
+    waited["params"]["task"] = {{"ttl", 60000}};
+    const Json created = response_of(mine.post(waited, in_mine));
+    const std::string id = created["result"]["task"]["taskId"];
+    ASSERT_EQ(id.size(), 32u) << created;
+    const Json get = request(3, "tasks/get", {{"taskId", id}});
+    EXPECT_EQ(response_of(theirs.post(get, in_theirs))["error"]["code"], -32602);
+    const Json result =
+        response_of(mine.post(request(4, "tasks/result", {{"taskId", id}}), in_mine));
+    EXPECT_EQ(result["result"]["structuredContent"]["settled"], true) << result;
+    EXPECT_EQ(result["result"]["_meta"]["io.modelcontextprotocol/related-task"]["taskId"], id);
+
+    Json meta = kStatelessMeta;
+    meta["io.modelcontextprotocol/clientCapabilities"] = {
+        {"extensions", {{"io.modelcontextprotocol/tasks", Json::object()}}}};
+    const Json task = response_of(HttpClient(served.port())
+                                      .post(call(5, "wait_for_capture", Json::object(), meta),
+                                            stateless_call_headers("wait_for_capture")));
+    ASSERT_EQ(task["result"]["resultType"], "task") << task;
+    const std::string stateless_id = task["result"]["taskId"];
+    const auto get_stateless = [&](const std::string& name) {
+        return HttpClient(served.port())
+            .post(request(6, "tasks/get", {{"taskId", stateless_id}, {"_meta", meta}}),
+                  {{"MCP-Protocol-Version", std::string(kStateless)},
+                   {"Mcp-Method", "tasks/get"},
+                   {"Mcp-Name", name}});
+    };
+    Json status;
+    for (int i = 0; i < 200; ++i) {
+        status = response_of(get_stateless(stateless_id));
+        if (status["result"]["status"] != "working") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status["result"]["status"], "completed") << status;
+    EXPECT_EQ(status["result"]["result"]["structuredContent"]["settled"], true) << status;
+    const Response misnamed = get_stateless("another");
+    EXPECT_EQ(misnamed.result_int(), 400u);
+    EXPECT_EQ(response_of(misnamed)["error"]["code"], -32020) << misnamed.body();
+    EXPECT_EQ(served.end().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace zentho::sim::test

@@ -245,7 +245,8 @@ TEST(McpEras, AStatelessClientIsServedWithoutAHandshake) {
 
     const Json discovered = by_id(answers, "d")["result"];
     EXPECT_EQ(discovered["supportedVersions"], Json::array({"2026-07-28"}));
-    EXPECT_EQ(discovered["capabilities"], Json::parse(R"({"tools":{}})"));
+    EXPECT_EQ(discovered["capabilities"],
+              Json::parse(R"({"tools":{},"extensions":{"io.modelcontextprotocol/tasks":{}}})"));
     EXPECT_EQ(discovered["resultType"], "complete");
     EXPECT_EQ(discovered["_meta"], kServerInfoMeta);
     EXPECT_EQ(discovered["instructions"].get<std::string>().size(), 548u);

@@ -624,5 +624,316 @@ TEST_F(ProtocolTest, AClientThatStopsReadingStopsTheReading) {
     for (const Json& id : {Json(1), Json(200), Json("last")}) EXPECT_EQ(output.answers_to(id), 1u);
 }
 
+// ---- Tasks, in both eras, through the protocol with peers the test holds.
+
+// A request's channel (an HTTP request's stream, a stdio connection): what was offered on it and
+// how it ended, waited on by the test.
+class Channel final : public CallSink {
+  public:
+    bool offer(std::string line) override {
+        std::lock_guard lock(mutex_);
+        offered_.push_back(Json::parse(line));
+        changed_.notify_all();
+        return true;
+    }
+    void finish(std::optional<std::string> answer) override {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        answer_ = std::move(answer);
+        changed_.notify_all();
+    }
+    // The answer it ended with; fails the test after a while.
+    Json answer() {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return ended_; })) << "no answer";
+        return answer_ ? Json::parse(*answer_) : Json();
+    }
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // The notifications offered so far, once at least `n` have come.
+    std::vector<Json> offered(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return offered_.size() >= n; });
+        return offered_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> offered_;
+    bool ended_ = false;
+    std::optional<std::string> answer_;
+};
+
+class TestPeer final : public Peer {
+  public:
+    TestPeer(PeerState settled, std::string caller, bool lasting = false) : lasting_(lasting) {
+        state = std::move(settled);
+        owner = caller;
+        scope = caller;
+    }
+    void reply(std::string line, const McpError*) override { replies.push_back(std::move(line)); }
+    std::shared_ptr<CallSink> call_sink() override {
+        channel = lasting_ ? connection : std::make_shared<Channel>();
+        return channel;
+    }
+    std::shared_ptr<CallSink> lasting_sink() override { return lasting_ ? connection : nullptr; }
+
+    std::vector<std::string> replies;
+    std::shared_ptr<Channel> channel;  // of the last request that got one
+    const std::shared_ptr<Channel> connection = std::make_shared<Channel>();
+
+  private:
+    const bool lasting_;
+};
+
+const Json kTasksDeclared = {{"extensions", {{"io.modelcontextprotocol/tasks", Json::object()}}}};
+
+// The stateless envelope, declaring the given capabilities.
+Json stateless(Json message, const Json& capabilities = Json::object()) {
+    message["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"] = "2026-07-28";
+    message["params"]["_meta"]["io.modelcontextprotocol/clientCapabilities"] = capabilities;
+    return message;
+}
+
+Json as_task(Json message, Json task = Json::object()) {
+    message["params"]["task"] = std::move(task);
+    return message;
+}
+
+Json task_request(const Json& id, std::string_view method, const std::string& task) {
+    return request(id, method, {{"taskId", task}});
+}
+
+class TaskProtocolTest : public ProtocolTest {
+  protected:
+    // Long enough that a quick call ends first on a slow machine (sanitizers, Wine).
+    ProtocolOptions options{.heartbeat = 20ms, .promote_after = 500ms};
+    std::unique_ptr<Protocol> protocol;
+    TestPeer current{Handshake{"2025-11-25"}, "a", true};
+    TestPeer older{Handshake{"2025-06-18"}, "a", true};
+    TestPeer other{Handshake{"2025-11-25"}, "b", true};
+    TestPeer modern{Stateless{}, "token"};
+
+    void SetUp() override {
+        ProtocolTest::SetUp();
+        protocol = std::make_unique<Protocol>(server, options);
+    }
+    void TearDown() override {
+        visa->release();
+        protocol->close(std::chrono::steady_clock::now() + 10s);
+    }
+
+    // The answer made at once, or null when the request is answered later on its channel.
+    Json ask(TestPeer& peer, const Json& message) {
+        const auto before = peer.replies.size();
+        protocol->handle(read_message(message.dump()), peer);
+        return peer.replies.size() > before ? Json::parse(peer.replies.back()) : Json();
+    }
+    // Polls tasks/get until the task has ended.
+    Json ended_task(TestPeer& peer, const Json& get) {
+        for (int i = 0; i < 1000; ++i) {
+            Json task = ask(peer, get)["result"];
+            if (task["status"] != "working") return task;
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "the task never ended";
+        return {};
+    }
+};
+
+TEST_F(TaskProtocolTest, HandshakeClientsSeeTasksFrom2025_11_25AndOlderOnesSeeNoChange) {
+    ask(older, request(1, "tools/list"));
+    EXPECT_EQ(older.replies.back(), result_line("1", server.list_tools())) << "byte for byte";
+    const Json listed = ask(current, request(1, "tools/list"))["result"]["tools"];
+    std::vector<std::string> optional;
+    for (const auto& tool : listed)
+        if (tool.contains("execution")) {
+            EXPECT_EQ(tool["execution"], Json({{"taskSupport", "optional"}}));
+            optional.push_back(tool["name"]);
+        }
+    EXPECT_EQ(optional, (std::vector<std::string>{"export_report", "export_waveform_image",
+                                                  "open_capture", "query_transactions",
+                                                  "summarize_transactions", "wait_for_capture"}));
+
+    // An older session's call with params.task is a plain call, and the methods are unknown.
+    EXPECT_TRUE(ask(older, as_task(call(2, "wait_for_capture"))).is_null());
+    EXPECT_TRUE(older.channel->answer()["result"]["structuredContent"]["settled"]);
+    EXPECT_EQ(ask(older, task_request(3, "tasks/get", "x"))["error"]["code"], -32601);
+}
+
+TEST_F(TaskProtocolTest, ACoreTaskRunsOnAndItsResultIsFetchedLater) {
+    visa->hold();
+    Json asked = as_task(watched(1, "wait_for_capture", Json::object(), 7), {{"ttl", 500}});
+    const Json created = ask(current, asked)["result"]["task"];
+    const std::string id = created["taskId"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(created["status"], "working");
+    EXPECT_EQ(created["ttl"], 1000) << "the least ttl kept";
+    EXPECT_EQ(created["pollInterval"], 1000);
+    EXPECT_EQ(created["createdAt"], created["lastUpdatedAt"]);
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+
+    EXPECT_EQ(ask(current, task_request(2, "tasks/get", id))["result"]["status"], "working");
+    const Json listed = ask(current, request(3, "tasks/list"))["result"];
+    ASSERT_EQ(listed["tasks"].size(), 1u);
+    EXPECT_EQ(listed["tasks"][0]["taskId"], id);
+    EXPECT_FALSE(listed.contains("nextCursor"));
+
+    // Progress goes on the connection, naming the task and the original token.
+    const Json progress = current.connection->offered(1).front()["params"];
+    EXPECT_EQ(progress["progressToken"], 7);
+    EXPECT_EQ(progress["_meta"]["io.modelcontextprotocol/related-task"]["taskId"], id);
+
+    EXPECT_TRUE(ask(current, task_request(4, "tasks/result", id)).is_null()) << "it waits";
+    visa->release();
+    const Json result = current.connection->answer();
+    EXPECT_EQ(result["id"], 4);
+    EXPECT_TRUE(result["result"]["structuredContent"]["settled"]);
+    EXPECT_EQ(result["result"]["_meta"]["io.modelcontextprotocol/related-task"]["taskId"], id);
+    const Json done = ended_task(current, task_request(5, "tasks/get", id));
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_FALSE(done.contains("result")) << "the handshake era's task carries no outcome";
+    EXPECT_EQ(ask(current, task_request(6, "tasks/result", id))["result"], result["result"]);
+}
+
+TEST_F(TaskProtocolTest, MisusedTasksAreRefused) {
+    const struct {
+        TestPeer* peer;
+        Json message;
+        int code;
+        std::string_view says;
+    } cases[] = {
+        {&current, as_task(call(1, "capture_status")), -32602, "does not run as a task"},
+        {&current, as_task(call(1, "wait_for_capture"), 5), -32602, "params.task"},
+        {&current, as_task(call(1, "wait_for_capture"), {{"ttl", "long"}}), -32602, "ttl"},
+        {&current, request(1, "tasks/get"), -32602, "taskId"},
+        {&current, request(1, "tasks/list", {{"cursor", "nowhere"}}), -32602, "cursor"},
+        {&modern, stateless(task_request(1, "tasks/get", "x")), -32021, "capability"},
+        {&modern, stateless(task_request(1, "tasks/result", "x"), kTasksDeclared), -32601,
+         "method not found"},
+        {&modern, stateless(request(1, "tasks/list"), kTasksDeclared), -32601, "method not found"},
+    };
+    for (const auto& [peer, message, code, says] : cases) {
+        const Json error = ask(*peer, message)["error"];
+        EXPECT_EQ(error["code"], code) << message;
+        EXPECT_NE(error["message"].get<std::string>().find(says), std::string::npos) << error;
+    }
+    const Json missing = ask(modern, stateless(task_request(1, "tasks/get", "x")))["error"];
+    EXPECT_EQ(missing["data"]["requiredCapabilities"], kTasksDeclared);
+}
+
+TEST_F(TaskProtocolTest, AnotherCallersTaskIsAnsweredAsAnUnknownOne) {
+    visa->hold();
+    const std::string id =
+        ask(current, as_task(call(1, "wait_for_capture")))["result"]["task"]["taskId"];
+    const std::string unknown(32, '0');
+    for (const std::string_view method : {"tasks/get", "tasks/result", "tasks/cancel"}) {
+        const Json foreign = ask(other, task_request(2, method, id));
+        EXPECT_EQ(foreign, ask(other, task_request(2, method, unknown))) << method;
+        EXPECT_EQ(foreign["error"]["code"], -32602) << method;
+        EXPECT_EQ(foreign["error"]["message"].get<std::string>().rfind("unknown task", 0), 0u);
+    }
+    EXPECT_TRUE(ask(other, request(3, "tasks/list"))["result"]["tasks"].empty());
+    EXPECT_EQ(ask(current, task_request(4, "tasks/get", id))["result"]["status"], "working");
+}
+
+TEST_F(TaskProtocolTest, CancellingATaskCancelsItsCallAsACancelledRequestDoes) {
+    visa->hold();
+    const std::string running =
+        ask(current, as_task(call(1, "wait_for_capture")))["result"]["task"]["taskId"];
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    const std::string queued =
+        ask(current, as_task(call(2, "export_report",
+                                  {{"path", "D:/logs/run.csv"}})))["result"]["task"]["taskId"];
+    for (const auto& id : {queued, running}) {
+        const Json cancelled = ask(current, task_request(3, "tasks/cancel", id))["result"];
+        EXPECT_EQ(cancelled["status"], "cancelled");
+        EXPECT_EQ(cancelled["taskId"], id);
+        const Json again = ask(current, task_request(4, "tasks/cancel", id))["error"];
+        EXPECT_EQ(again["code"], -32602);
+        EXPECT_NE(again["message"].get<std::string>().find("(cancelled)"), std::string::npos);
+        EXPECT_EQ(ask(current, task_request(5, "tasks/result", id))["error"]["data"]["kind"],
+                  "cancelled");
+    }
+    visa->release();
+    // The engine is free again, and the queued export never reached the application.
+    EXPECT_TRUE(ask(current, call(6, "capture_status")).is_null());
+    EXPECT_TRUE(current.connection->answer()["result"]["structuredContent"]["ready"]);
+    for (const auto& command : visa->arrived())
+        EXPECT_EQ(command.find("REPORT:SAVE"), std::string::npos) << command;
+    EXPECT_EQ(ask(current, task_request(7, "tasks/get", running))["result"]["status"], "cancelled");
+}
+
+TEST_F(TaskProtocolTest, StatelessCallsBecomeTasksOnlyForClientsWithTheExtension) {
+    // Without the extension: the call is answered as always, on its own channel.
+    EXPECT_TRUE(ask(modern, stateless(call(1, "wait_for_capture"))).is_null());
+    const Json plain = modern.channel->answer()["result"];
+    EXPECT_EQ(plain["resultType"], "complete");
+    EXPECT_TRUE(plain["structuredContent"]["settled"]);
+
+    // With it, a wait is a task at once; its outcome comes with tasks/get.
+    const Json created =
+        ask(modern, stateless(call(2, "wait_for_capture"), kTasksDeclared))["result"];
+    EXPECT_EQ(created["resultType"], "task");
+    EXPECT_EQ(created["status"], "working");
+    EXPECT_EQ(created["ttlMs"], 300000);
+    EXPECT_EQ(created["pollIntervalMs"], 1000);
+    EXPECT_EQ(created["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "zentho-mcp");
+    const Json get = stateless(task_request(3, "tasks/get", created["taskId"]), kTasksDeclared);
+    const Json done = ended_task(modern, get);
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_EQ(done["resultType"], "complete");
+    EXPECT_EQ(done["result"]["resultType"], "complete");
+    EXPECT_TRUE(done["result"]["structuredContent"]["settled"]);
+
+    // A quick call is answered as a call; one still waiting after the moment becomes a task.
+    EXPECT_TRUE(ask(modern, stateless(call(4, "capture_status"), kTasksDeclared)).is_null());
+    EXPECT_EQ(modern.channel->answer()["result"]["resultType"], "complete");
+    visa->hold();
+    EXPECT_TRUE(ask(modern, stateless(call(5, "capture_status"), kTasksDeclared)).is_null());
+    const Json promoted = modern.channel->answer();
+    EXPECT_EQ(promoted["id"], 5);
+    EXPECT_EQ(promoted["result"]["resultType"], "task");
+    visa->release();
+    const Json status = ended_task(
+        modern,
+        stateless(task_request(6, "tasks/get", promoted["result"]["taskId"]), kTasksDeclared));
+    EXPECT_TRUE(status["result"]["structuredContent"]["ready"]);
+
+    // tasks/update takes nothing (no input is ever asked for); cancel acknowledges.
+    const std::string id = promoted["result"]["taskId"];
+    const Json update =
+        stateless(request(7, "tasks/update", {{"taskId", id}, {"inputResponses", Json::object()}}),
+                  kTasksDeclared);
+    EXPECT_EQ(ask(modern, update)["result"]["resultType"], "complete");
+    EXPECT_EQ(ask(modern, stateless(task_request(8, "tasks/update", std::string(32, 'f')),
+                                    kTasksDeclared))["error"]["code"],
+              -32602);
+    // A cancel the task's end overtook is acknowledged, and the outcome stays.
+    EXPECT_EQ(ask(modern, stateless(task_request(9, "tasks/cancel", id),
+                                    kTasksDeclared))["result"]["resultType"],
+              "complete");
+    EXPECT_EQ(ask(modern,
+                  stateless(task_request(10, "tasks/get", id), kTasksDeclared))["result"]["status"],
+              "completed");
+    EXPECT_EQ(ask(modern, stateless(task_request(11, "tasks/cancel", std::string(32, 'f')),
+                                    kTasksDeclared))["error"]["code"],
+              -32602);
+}
+
+TEST_F(TaskProtocolTest, TasksEndWithTheServer) {
+    real_time = true;
+    visa->fake.answers[1].second = "0";  // never idle: the wait would run its whole 600 s
+    ask(current, as_task(call(1, "wait_for_capture", {{"timeout_seconds", 600}})));
+    ASSERT_TRUE(visa->wait_for_arrivals(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(protocol->close(start + 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(current.connection->ended()) << "nobody is answered";
+}
+
 }  // namespace
 }  // namespace zentho::mcp

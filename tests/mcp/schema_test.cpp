@@ -360,9 +360,15 @@ TEST(Catalogue, InitializeNegotiatesTheProtocolVersion) {
         {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
         {"2025-11-25", "2025-11-25"}, {"2024-10-07", "2025-11-25"}, {"", "2025-11-25"},
         {"2099-01-01", "2025-11-25"}};
+    // Tasks came with 2025-11-25: the older revisions' answers stay as they were.
+    const Json tasks{{"list", Json::object()},
+                     {"cancel", Json::object()},
+                     {"requests", {{"tools", {{"call", Json::object()}}}}}};
     for (const auto& [asked, answered] : versions) {
+        Json capabilities{{"tools", Json::object()}};
+        if (answered == "2025-11-25") capabilities["tasks"] = tasks;
         EXPECT_EQ(initialize_result(asked),
-                  (Json{{"capabilities", {{"tools", Json::object()}}},
+                  (Json{{"capabilities", capabilities},
                         {"instructions", instructions},
                         {"protocolVersion", answered},
                         {"serverInfo", {{"name", "zentho-mcp"}, {"version", ZENTHO_VERSION}}}}))

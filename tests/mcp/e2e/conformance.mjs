@@ -19,6 +19,9 @@ const MODULES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../n
 const FIXTURE = 'calls a fixture tool of the suite\'s reference server';
 const NO_RESOURCES = 'no resources';
 const NO_PROMPTS = 'no prompts';
+// The suite's task scenarios drive tasks through fixture tools of their own; the client task
+// tests (mcp_tasks*.test.mjs) drive this server's.
+const TASK_FIXTURE = 'calls a fixture tool of the suite (test_tool_with_task, failing_job, protocol_error_job)';
 
 // Two versions, pinned side by side: 0.1.16 (the handshake revisions) and 0.2.0-alpha.12, which
 // adds 2026-07-28 over HTTP. For each: what each applicable scenario checks, with the checks of
@@ -75,6 +78,23 @@ SUITES.push({
         'http-header-validation': 'MCP-Protocol-Version, Mcp-Method and Mcp-Name against the body, white space around them allowed',
         'input-required-result-unsupported-methods': 'methods the server lacks get -32601',
         'input-required-result-validate-input': 'input responses the server did not ask for are refused',
+        'tasks-capability-negotiation': {
+            what: 'the tasks extension advertised in server/discover; task methods answered to a client that declares none',
+            untestable: Object.fromEntries(['sep-2663-server-rejects-undeclared-client', 'tasks-per-request-meta-opt-in']
+                .map(id => [id, TASK_FIXTURE])),
+        },
+        'tasks-request-headers': {
+            what: 'an Mcp-Method header that does not match the body is refused',
+            untestable: Object.fromEntries(['tasks-headers-tolerate-mcp-method-on-tools-call',
+                'sep-2663-routing-headers-accepted-on-tasks-get', 'sep-2663-server-rejects-mismatched-mcp-name-on-tasks-get']
+                .map(id => [id, TASK_FIXTURE])),
+        },
+        'tasks-dispatch-and-envelope': {
+            what: 'tasks/result and tasks/list are gone in this revision (-32601); an invalid task id gets -32602',
+            untestable: Object.fromEntries(['tasks-server-directed-creation-no-hint', 'sep-2663-legacy-task-param-ignored',
+                'tasks-immediate-result-shortcut', 'tasks-result-type-complete-on-non-task-responses',
+                'sep-2663-durable-create-strong-consistency'].map(id => [id, TASK_FIXTURE])),
+        },
     },
     leftOut: {
         ...SUITES[0].leftOut,
@@ -83,10 +103,11 @@ SUITES.push({
         'sep-2164-resource-not-found': NO_RESOURCES,
         ...Object.fromEntries(['sep-2640-skills-directory', 'sep-2640-skills-enumeration', 'sep-2640-skills-manifest']
             .map(n => [n, 'the skills extension: not offered'])),
-        ...Object.fromEntries(['tasks-lifecycle', 'tasks-capability-negotiation', 'tasks-wire-fields',
-            'tasks-request-state-removal', 'tasks-mrtr-input', 'tasks-request-headers', 'tasks-dispatch-and-envelope',
-            'tasks-status-notifications', 'tasks-required-task-error', 'tasks-mrtr-composition']
-            .map(n => [n, `the tasks extension through the suite's fixture tools (test_tool_*)`])),
+        ...Object.fromEntries(['tasks-lifecycle', 'tasks-wire-fields', 'tasks-request-state-removal',
+            'tasks-required-task-error'].map(n => [n, `every check but the schema's ${TASK_FIXTURE}`])),
+        ...Object.fromEntries(['tasks-mrtr-input', 'tasks-mrtr-composition']
+            .map(n => [n, `${TASK_FIXTURE}; the server asks its client for nothing (no input_required)`])),
+        'tasks-status-notifications': 'skipped by the suite itself (notifications/tasks need subscriptions/listen)',
         ...Object.fromEntries(['input-required-result-basic-elicitation', 'input-required-result-basic-sampling',
             'input-required-result-basic-list-roots', 'input-required-result-request-state',
             'input-required-result-multiple-input-requests', 'input-required-result-multi-round',

@@ -140,11 +140,15 @@ export async function settle(client) {
     throw new Error('the application never went idle');
 }
 
-// A capture of the I3C example started from no open capture, and its end: stopped, settled
-// and closed.
-export async function startCapture(client) {
+// The I3C example open alone, idle; a capture of it started; and its end: stopped, settled and
+// closed.
+export async function openCapture(client) {
     await client.callTool({ name: 'close_capture', arguments: { scope: 'all' } });
     await client.callTool({ name: 'open_capture', arguments: { path: path.join(EXAMPLES, 'i3c-basic.json') } });
+}
+
+export async function startCapture(client) {
+    await openCapture(client);
     await client.callTool({ name: 'start_capture', arguments: {} });
 }
 

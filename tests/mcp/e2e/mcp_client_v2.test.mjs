@@ -60,7 +60,7 @@ describe('the v2 client', () => {
         assert.equal(answer.id, 'probe');
         assert.equal(answer.result.resultType, 'complete');
         assert.ok(answer.result.supportedVersions.includes(MODERN));
-        assert.deepEqual(answer.result.capabilities, { tools: {} });
+        assert.deepEqual(answer.result.capabilities, { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } });
         assert.equal(answer.result.instructions, legacy.instructions);
         assert.deepEqual(answer.result._meta['io.modelcontextprotocol/serverInfo'], legacy.server);
     });
@@ -84,7 +84,7 @@ describe('the v2 client', () => {
                 assert.equal(client.getProtocolEra(), 'modern');
                 assert.equal(client.getNegotiatedProtocolVersion(), MODERN);
                 assert.deepEqual(client.getServerVersion(), legacy.server);
-                assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+                assert.deepEqual(client.getServerCapabilities(), { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } });
                 assert.equal(client.getInstructions(), legacy.instructions);
                 const discover = client.getDiscoverResult();
                 assert.ok(discover.supportedVersions.includes(MODERN));
@@ -105,7 +105,9 @@ describe('the v2 client', () => {
                 assert.ok(Number.isInteger(answer.result.ttlMs) && answer.result.ttlMs >= 0, JSON.stringify(answer.result.ttlMs));
                 assert.ok(['public', 'private'].includes(answer.result.cacheScope));
                 assert.equal(answer.result.nextCursor, undefined);
-                assert.deepEqual(tools, legacy.tools);
+                // Which tools may be called as tasks is a hint of the legacy era alone: in this
+                // one the server decides.
+                assert.deepEqual(tools, legacy.tools.map(({ execution, ...tool }) => tool));
             });
 
             test('tools/call reaches the simulator; failures are mapped as in the legacy era', async () => {

@@ -178,7 +178,8 @@ describe(`MCP over Streamable HTTP against ${TARGET}`, { skip: UNSUPPORTED }, ()
                     assert.equal(session.client.getProtocolEra(), BASELINE ? 'legacy' : 'modern');
                     if (BASELINE) return;
                     assert.equal(session.client.getNegotiatedProtocolVersion(), MODERN);
-                    assert.deepEqual(session.client.getServerCapabilities(), { tools: {} });
+                    assert.deepEqual(session.client.getServerCapabilities(),
+                                     { tools: {}, extensions: { 'io.modelcontextprotocol/tasks': {} } });
                 });
 
                 test('lists the tools and calls one, with the token on every request', async () => {

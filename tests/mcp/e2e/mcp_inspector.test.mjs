@@ -70,6 +70,12 @@ describe('the Inspector CLI', () => {
                 assert.equal(wait.code, 0, wait.err);
                 assert.equal(wait.json.result.structuredContent.settled, true);
                 assert.ok(wait.json.result.structuredContent.waited_seconds >= 3);
+                // In the modern era the Inspector asks for tasks and follows the one it is given
+                // to its result; in the legacy era it asks for none, and is answered without one.
+                if (era === 'legacy') {
+                    assert.equal(wait.json.result.task, undefined);
+                    assert.equal(wait.json.result._meta?.['io.modelcontextprotocol/related-task'], undefined);
+                }
                 assert.equal((await call(home, 'close_capture', { scope: 'all' })).code, 0);
             });
         });

@@ -12,6 +12,7 @@ import {
     checkProgress, connect, EXAMPLES, INITIALIZE, INITIALIZED, launch, scratch, settle, Simulator, sleep,
     TOOLS, ZENTHO_SIM_LIB,
 } from './harness.mjs';
+import { TASK_TOOLS } from './tasks.mjs';
 
 const I3C_BASIC = path.join(EXAMPLES, 'i3c-basic.json');
 const EXERCISER = path.join(EXAMPLES, 'exerciser-small.json');
@@ -44,7 +45,10 @@ describe('zentho-mcp with the simulator', () => {
 
     test('handshake and self-description', () => {
         assert.deepEqual(client.getServerVersion(), { name: 'zentho-mcp', version: process.env.ZENTHO_VERSION });
-        assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+        assert.deepEqual(client.getServerCapabilities(), {
+            tools: {},
+            tasks: { list: {}, cancel: {}, requests: { tools: { call: {} } } },
+        });
         const instructions = client.getInstructions();
         assert.equal(instructions.length, 548);
         assert.match(instructions, /^Drives one running Orlex logic analyzer application over Zentho\./);
@@ -56,7 +60,13 @@ describe('zentho-mcp with the simulator', () => {
         assert.deepEqual(tools.map(t => t.name), TOOLS);
         assert.deepEqual(TOOLS, [...TOOLS].sort(), 'sorted by name');
         for (const tool of tools) {
-            assert.deepEqual(Object.keys(tool).sort(), ['description', 'inputSchema', 'name', 'outputSchema']);
+            // The tools that may take long may be called as tasks.
+            const keys = ['description', 'inputSchema', 'name', 'outputSchema'];
+            if (TASK_TOOLS.includes(tool.name)) {
+                keys.push('execution');
+                assert.deepEqual(tool.execution, { taskSupport: 'optional' });
+            }
+            assert.deepEqual(Object.keys(tool).sort(), keys.sort());
             assert.equal(tool.outputSchema.$schema, 'https://json-schema.org/draft/2020-12/schema');
         }
     });

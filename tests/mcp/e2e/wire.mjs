@@ -72,11 +72,17 @@ export class Wire {
         };
     }
 
+    // A request the transport could not send (one in flight as the client closes, say) rejects
+    // with the transport's error.
     send(request) {
         const id = `by-hand-${this.nextId++}`;
-        const answered = new Promise(resolve => this.pending.set(id, resolve));
-        this.transport.send({ jsonrpc: '2.0', id, ...request });
-        return answered;
+        return new Promise((resolve, reject) => {
+            this.pending.set(id, resolve);
+            Promise.resolve(this.transport.send({ jsonrpc: '2.0', id, ...request })).catch(error => {
+                this.pending.delete(id);
+                reject(error);
+            });
+        });
     }
 
     // What went through the transport for one call, from the position `from` on: the request the client
