@@ -2,6 +2,7 @@
 #include "core/platform.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -501,5 +502,18 @@ void report_broken_pipes() {
 }
 
 #endif
+
+std::optional<std::string> random_id() {
+    std::array<unsigned char, 16> bits{};
+    if (!random_bytes(bits)) return std::nullopt;
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(bits.size() * 2);
+    for (const unsigned char byte : bits) {
+        id.push_back(kHex[byte >> 4]);
+        id.push_back(kHex[byte & 0xf]);
+    }
+    return id;
+}
 
 }  // namespace zentho::platform

@@ -42,6 +42,9 @@ std::uint64_t process_id();
 // Windows), for values others must not guess. False when the system gave fewer bytes; the
 // caller then has none to use, never a weaker substitute.
 bool random_bytes(std::span<unsigned char> out);
+// 128 bits of random_bytes as 32 lowercase hex digits: an id no one can guess. Nothing when the
+// system's generator failed.
+std::optional<std::string> random_id();
 
 // Where temporary export files go. Windows: the per-user temporary directory. Elsewhere the
 // shared temporary directory is world-writable, so a private folder inside it (or inside

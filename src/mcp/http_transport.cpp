@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <random>
 
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 namespace zentho::mcp {
@@ -148,25 +148,17 @@ class AccessLog {
 // The sessions of handshake clients: the revision each negotiated.
 class Sessions {
   public:
-    std::string open(std::string version) {
-        std::array<std::uint32_t, 4> words;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& word : words) word = random_();
-        }
-        std::string id;
-        for (const auto word : words) {
-            char hex[9];
-            std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(word));
-            id += hex;
-        }
+    // A new session's id, or nothing when the system's generator gave no bytes for one.
+    std::optional<std::string> open(std::string version) {
+        auto id = platform::random_id();
+        if (!id) return std::nullopt;
         std::lock_guard lock(mutex_);
         if (sessions_.size() >= kMaxSessions) {
             const auto oldest = std::ranges::min_element(
                 sessions_, {}, [](const auto& entry) { return entry.second.used; });
             sessions_.erase(oldest);
         }
-        sessions_[id] = {std::move(version), ++uses_};
+        sessions_[*id] = {std::move(version), ++uses_};
         return id;
     }
     std::optional<std::string> find(const std::string& id) {
@@ -187,7 +179,6 @@ class Sessions {
         std::uint64_t used = 0;
     };
     std::mutex mutex_;
-    std::random_device random_;
     std::map<std::string, Session> sessions_;
     std::uint64_t uses_ = 0;
 };
@@ -560,8 +551,12 @@ class McpHttp {
         protocol_.handle(message, peer);
 
         if (!was_settled && std::holds_alternative<Handshake>(peer.state)) {
-            const std::string id = sessions_.open(std::get<Handshake>(peer.state).version);
-            headers.push_back({"Mcp-Session-Id", id});
+            if (auto id = sessions_.open(std::get<Handshake>(peer.state).version))
+                headers.push_back({"Mcp-Session-Id", std::move(*id)});
+            else
+                peer.answer = error_line(message.id_text,
+                                         internal_error("the system's random generator gave no "
+                                                        "bytes for a session id"));
         }
         if (peer.answer) {
             respond(status_of(peer, modern, message), std::move(*peer.answer), std::move(headers));

@@ -56,19 +56,6 @@ TaskLimits TaskLimits::standard() {
             .list_page = 100};
 }
 
-std::optional<std::string> new_task_id() {
-    std::array<unsigned char, 16> bits{};
-    if (!platform::random_bytes(bits)) return std::nullopt;
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(bits.size() * 2);
-    for (const unsigned char byte : bits) {
-        id.push_back(kHex[byte >> 4]);
-        id.push_back(kHex[byte & 0xf]);
-    }
-    return id;
-}
-
 TaskStore::TaskStore(TaskLimits limits, Now now)
     : limits_(limits),
       now_(std::move(now)),
@@ -112,7 +99,7 @@ std::expected<TaskView, McpError> TaskStore::create(std::string owner,
     std::optional<std::string> id;
     // 128 random bits do not repeat among a thousand tasks; the look costs nothing.
     while (!id || tasks_.contains(*id))
-        if (!(id = new_task_id()))
+        if (!(id = platform::random_id()))
             return std::unexpected(
                 internal_error("the system's random generator gave no bytes for a task id"));
     auto& entry = tasks_[*id];

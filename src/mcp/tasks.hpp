@@ -171,8 +171,4 @@ class TaskStore {
     Timer timer_;
 };
 
-// A fresh task id: 128 bits from platform::random_bytes as 32 lowercase hex digits, or nothing
-// when the system's generator failed.
-std::optional<std::string> new_task_id();
-
 }  // namespace zentho::mcp
