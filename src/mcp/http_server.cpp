@@ -1,9 +1,11 @@
 // The HTTP/1.1 server on Boost.Beast and Boost.Asio (and Asio's OpenSSL streams for HTTPS): the
 // only file that includes them.
 //
-// Each connection lives on its own strand: it reads all the time (so a peer that closes is seen
-// while a response is open), parses with Beast's parser, serves one exchange at a time and holds
-// a pipelined request back until the previous response is written. Responders reach their
+// Each connection lives on its own strand: it reads until the peer's end of stream, parses with
+// Beast's parser, serves one exchange at a time and holds a pipelined request back until the
+// previous response is written. End of stream may be a half-close whose sender still waits for
+// its answers, so it only ends the requests: those that came whole are answered, then the
+// connection closes; a peer gone entirely shows when a write fails. Responders reach their
 // connection only by posting to that strand, and only while it is open. The connection is one
 // template over its stream, a plain socket or a TLS stream over one, which differ only in the
 // handshake.
@@ -82,6 +84,15 @@ int status_for(const error_code& ec) {
 
 bool safe_field(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Whether a read failed because the peer sent all it will (a TLS peer may leave out its
+// close_notify), rather than because the connection broke.
+bool is_end_of_stream(const error_code& ec) {
+#ifdef ZENTHO_HAVE_TLS
+    if (ec == asio::ssl::error::stream_truncated) return true;
+#endif
+    return ec == asio::error::eof;
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -324,6 +335,7 @@ class StreamConnection final : public Connection {
     void close() override {
         if (closed_) return;
         closed_ = true;
+        const auto held = std::move(held_);
         ++timer_generation_;
         error_code ignored;
         timer_.cancel();
@@ -349,7 +361,7 @@ class StreamConnection final : public Connection {
     }
 
     void read() {
-        if (reading_ || closed_) return;
+        if (reading_ || closed_ || read_ended_) return;
         if (!lingering_ && buffer_.size() >= server_.limits.max_header_bytes + kReadAhead) return;
         reading_ = true;
         // Into a buffer of its own: the parser consumes buffer_ while this read is in flight.
@@ -362,11 +374,23 @@ class StreamConnection final : public Connection {
 
     void on_read(error_code ec, std::size_t n) {
         if (closed_) return;
-        if (ec) return close();  // end of stream or a failure: the peer is gone either way
-        if (lingering_) return read();
+        const bool ended = is_end_of_stream(ec);
+        if (ec && !ended) return close();  // a reset or a failure: nothing can be answered
+        if (lingering_) return ended ? close() : read();
         buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch_, n)));
+        if (ended) {
+            read_ended_ = true;
+            held_ = self();
+        }
         parse();
+        if (ended) return close_once_answered();
         read();
+    }
+
+    // After the peer's end of stream: once nothing is open or waiting, the connection closes.
+    // What it sent was read to its end, so closing loses none of the answers to a reset.
+    void close_once_answered() {
+        if (read_ended_ && !exchange_ && !waiting_ && outgoing_.empty()) close();
     }
 
     // Feeds what has arrived to the parser while no parsed request is waiting. The parser stops
@@ -405,6 +429,12 @@ class StreamConnection final : public Connection {
             } else if (used == 0) {
                 break;
             }
+        }
+        // Nothing more will come: a request still being parsed was cut by the end of stream.
+        if (read_ended_ && parser_) {
+            parser_.reset();
+            head_.reset();
+            buffer_.clear();
         }
         update_timer();
     }
@@ -581,10 +611,12 @@ class StreamConnection final : public Connection {
         }
         parse();
         read();
+        close_once_answered();
     }
 
     // Sends nothing more and swallows what still arrives for a moment, then closes.
     void linger() {
+        if (read_ended_) return close();  // nothing more can arrive to swallow
         lingering_ = true;
         if (auto exchange = std::move(exchange_)) exchange->peer_gone();
         waiting_.reset();
@@ -671,6 +703,10 @@ class StreamConnection final : public Connection {
     Clock::time_point write_deadline_{};
     bool handshaking_ = false;
     bool reading_ = false;
+    bool read_ended_ = false;  // the peer's end of stream came
+    // From then on no read is pending to keep the connection alive while its answers are made:
+    // it holds itself until it closes.
+    std::shared_ptr<StreamConnection> held_;
     bool writing_ = false;
     bool lingering_ = false;
     bool closed_ = false;

@@ -5,7 +5,8 @@
 // headers are in (before its body is read), and hand it whole to one Handler with a Responder,
 // the request's reply channel; the handler answers at once or keeps the Responder and answers
 // later from any thread. A request waits until the previous response on its connection is
-// complete.
+// complete. A peer that ends its sending side still gets the answers to every request it sent
+// whole, in order; then its connection closes.
 #pragma once
 
 #include <chrono>
@@ -58,9 +59,12 @@ class Responder {
     virtual bool write(std::string piece) = 0;
     // Ends the stream (the last chunk); the connection then serves its next request.
     virtual void end() = 0;
-    // Called once, from a server thread, when the peer closes or the connection fails before the
-    // handler finished its response (respond() or end()); also at server stop for responses
-    // still open. Set it in the handler; if the peer is already gone it fires at once.
+    // Called once, from a server thread, when the connection fails before the handler finished
+    // its response (respond() or end()): a write the peer does not take, a reset, a deadline;
+    // also at server stop for responses still open. A peer's end of stream alone does not fire
+    // it: that may be a half-close, whose sender still reads its answers; a peer gone entirely
+    // shows at the next write. Set it in the handler; if the peer is already gone it fires at
+    // once.
     virtual void on_close(std::function<void()> callback) = 0;
 };
 

@@ -251,7 +251,7 @@ class Exchange final : public CallSink {
         }
     }
 
-    // The client went away first.
+    // The connection failed before the answer (a stream's write found the client gone).
     void closed() {
         std::lock_guard lock(mutex_);
         if (ended_) return;
