@@ -166,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     virtual void write_piece(Exchange* exchange, std::string piece) = 0;
     virtual void end_stream(Exchange* exchange) = 0;
     virtual void abort(Exchange* exchange) = 0;
+    virtual void keep_alive(Exchange* exchange, std::string piece) = 0;
     // Closes at once.
     virtual void close() = 0;
 };
@@ -231,9 +232,13 @@ class Exchange final : public Responder, public std::enable_shared_from_this<Exc
     bool write(std::string piece) override;
     void end() override;
     void on_close(std::function<void()> callback) override;
+    void on_end_of_stream(std::function<void()> callback) override;
+    void keep_alive(std::string piece) override;
 
     // From the connection's strand: the connection is closing.
     void peer_gone();
+    // From the connection's strand: the peer ended its sending side.
+    void peer_ended_sending();
     // From the connection's strand: these stream bytes reached the socket.
     void written(std::size_t bytes) {
         std::lock_guard lock(mutex_);
@@ -255,6 +260,8 @@ class Exchange final : public Responder, public std::enable_shared_from_this<Exc
     bool gone_ = false;
     bool fired_ = false;
     std::function<void()> callback_;
+    bool sending_ended_ = false;
+    std::function<void()> end_of_stream_callback_;
 };
 
 // Starts a stream's TLS handshake as the server, calling `done` with its outcome; false for a
@@ -315,6 +322,7 @@ class StreamConnection final : public Connection {
         response.chunked(true);
         if (!keep_alive_) response.keep_alive(false);
         close_after_stream_ = !response.keep_alive();
+        streaming_ = true;
         queue(Outgoing{.kind = Outgoing::Kind::Message, .head = serialize(response.base())});
     }
     void write_piece(Exchange* exchange, std::string piece) override {
@@ -330,6 +338,11 @@ class StreamConnection final : public Connection {
     }
     void abort(Exchange* exchange) override {
         if (exchange == exchange_.get()) close();
+    }
+    void keep_alive(Exchange* exchange, std::string piece) override {
+        if (exchange != exchange_.get()) return;
+        keepalive_ = std::move(piece);
+        update_timer();
     }
 
     void close() override {
@@ -347,7 +360,7 @@ class StreamConnection final : public Connection {
     }
 
   private:
-    enum class Timer { None, Idle, Read, Write, Linger };
+    enum class Timer { None, Idle, Read, Write, Linger, Keepalive };
 
     tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
     std::shared_ptr<StreamConnection> self() {
@@ -381,6 +394,8 @@ class StreamConnection final : public Connection {
         if (ended) {
             read_ended_ = true;
             held_ = self();
+            if (exchange_) exchange_->peer_ended_sending();
+            if (closed_) return;
         }
         parse();
         if (ended) return close_once_answered();
@@ -538,8 +553,11 @@ class StreamConnection final : public Connection {
         served_ = true;
         keep_alive_ = keep_alive;
         close_after_stream_ = false;
+        streaming_ = false;
+        keepalive_.clear();
         exchange_ = std::make_shared<Exchange>(weak_from_this(), server_.limits.max_stream_buffer);
         auto exchange = exchange_;
+        if (read_ended_) exchange->peer_ended_sending();
         try {
             server_.handler(std::move(request), exchange);
         } catch (...) {
@@ -650,6 +668,12 @@ class StreamConnection final : public Connection {
                 consider(Timer::Write, timer_purpose_ == Timer::Write
                                            ? std::min(timer_.expiry(), write_deadline_)
                                            : write_deadline_);
+            // After the peer's end of stream, an idle stream is written to now and then: a peer
+            // that has gone shows only when a write fails.
+            if (read_ended_ && streaming_ && exchange_ && !keepalive_.empty() && !writing_ &&
+                outgoing_.empty())
+                consider(Timer::Keepalive,
+                         kept(Timer::Keepalive, Clock::now() + server_.limits.keepalive_interval));
             if (parser_ || handshaking_) {
                 consider(Timer::Read, read_deadline_);
             } else if (!exchange_ && !waiting_ && outgoing_.empty()) {
@@ -680,6 +704,8 @@ class StreamConnection final : public Connection {
             return update_timer();
         if (purpose == Timer::Read && !handshaking_ && !exchange_ && outgoing_.empty())
             return refuse(408);
+        if (purpose == Timer::Keepalive)
+            return queue(Outgoing{.kind = Outgoing::Kind::Chunk, .body = keepalive_});
         close();
     }
 
@@ -715,6 +741,8 @@ class StreamConnection final : public Connection {
     bool served_ = false;
     bool keep_alive_ = true;
     bool close_after_stream_ = false;
+    bool streaming_ = false;  // the open response is a started stream
+    std::string keepalive_;   // its keep-alive piece
     std::optional<Waiting> waiting_;
     std::deque<Outgoing> outgoing_;
 
@@ -783,6 +811,35 @@ void Exchange::on_close(std::function<void()> callback) {
         return;
     }
     callback_ = std::move(callback);
+}
+
+void Exchange::on_end_of_stream(std::function<void()> callback) {
+    std::unique_lock lock(mutex_);
+    if (sending_ended_) {
+        if (gone_ || finished_ || !callback) return;
+        lock.unlock();
+        callback();
+        return;
+    }
+    end_of_stream_callback_ = std::move(callback);
+}
+
+void Exchange::keep_alive(std::string piece) {
+    std::lock_guard lock(mutex_);
+    if (gone_ || finished_) return;
+    post([piece = std::move(piece)](Connection& c, Exchange* e) mutable {
+        c.keep_alive(e, std::move(piece));
+    });
+}
+
+void Exchange::peer_ended_sending() {
+    std::unique_lock lock(mutex_);
+    if (sending_ended_) return;
+    sending_ended_ = true;
+    if (gone_ || finished_ || !end_of_stream_callback_) return;
+    auto callback = std::move(end_of_stream_callback_);
+    lock.unlock();
+    callback();
 }
 
 void Exchange::peer_gone() {

@@ -509,6 +509,67 @@ TEST_F(HeldRequests, AnswersAPeerThatHalfClosedThenCloses) {
     EXPECT_EQ(inbox.closes(), 0u);
 }
 
+// The handler hears of the peer's end of stream while its response is open (at once for a request
+// served after it), and may then keep an idle stream written to: a peer that only half-closed
+// reads the pieces and its answer; one gone entirely is found by a write, and on_close fires.
+TEST_F(HeldRequests, TellsOfTheEndOfStreamAndWritesToAnIdleStreamAfterIt) {
+    ASSERT_TRUE(start({.keepalive_interval = 50ms}));
+    std::atomic<int> ends = 0;
+    const auto count_end = [&] { ++ends; };
+    const auto wait_ends = [&](int n) {
+        for (int i = 0; i < 1000 && ends < n; ++i) std::this_thread::sleep_for(10ms);
+        return ends == n;
+    };
+
+    Client half(server->port());
+    auto first = ask(half, post("/first", "") + post("/second", ""));
+    ASSERT_TRUE(first);
+    first->responder->on_end_of_stream(count_end);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ends, 0) << "told of an end of stream that had not come";
+    half.end_sending();
+    ASSERT_TRUE(wait_ends(1));
+    ASSERT_TRUE(first->responder->start_stream({}));
+    first->responder->keep_alive("k");
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(half.read_until("1\r\nk\r\n")) << i;
+    ASSERT_TRUE(first->responder->write("answer"));
+    first->responder->end();
+    EXPECT_TRUE(half.read_until("6\r\nanswer\r\n"));
+    EXPECT_TRUE(half.read_until("0\r\n\r\n"));
+    auto second = ask(half, "");  // sent with the first
+    ASSERT_TRUE(second);
+    second->responder->on_end_of_stream(count_end);
+    EXPECT_TRUE(wait_ends(2)) << "the request served after the end of stream";
+    second->responder->respond(200, {}, "two");
+    auto two = half.response();
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->body(), "two");
+    EXPECT_TRUE(half.closed());
+    EXPECT_EQ(inbox.closes(), 0u);
+
+    Client gone(server->port());
+    auto open = ask(gone, post("/gone", ""));
+    ASSERT_TRUE(open);
+    open->responder->on_end_of_stream([&] {
+        open->responder->start_stream({});
+        open->responder->keep_alive("k");
+    });
+    gone.close();
+    EXPECT_TRUE(inbox.wait_closes(1)) << "no write found the peer gone";
+    EXPECT_FALSE(open->responder->write("late"));
+
+    // A response made before the end of stream hears nothing of it.
+    Client answered(server->port());
+    auto done = ask(answered, post("/answered", ""));
+    ASSERT_TRUE(done);
+    done->responder->respond(200, {}, "");
+    ASSERT_TRUE(answered.response());
+    answered.end_sending();
+    EXPECT_TRUE(answered.closed());
+    done->responder->on_end_of_stream(count_end);
+    EXPECT_EQ(ends, 2);
+}
+
 TEST_F(HeldRequests, StreamsEachPieceAsItIsWrittenThenServesTheNextRequest) {
     ASSERT_TRUE(start());
     Client client(server->port());

@@ -75,6 +75,13 @@ class HttpClient {
         return answers;
     }
 
+    // Sends the request and closes the connection before any answer.
+    void post_and_leave(const Json& body, const Headers& headers) {
+        beast::error_code error;
+        send(body, headers, true, "/mcp", error);
+        stream_.close();
+    }
+
   private:
     void send(const Json& body, const Headers& headers, bool token, const std::string& target,
               beast::error_code& error) {
@@ -367,8 +374,10 @@ TEST(McpOverHttp, ACallInFlightAtTheEndSignalIsAnswered) {
 }
 
 // A script that sends its calls and then ends its sending side (`nc -N`, shutdown(SHUT_WR))
-// gets every answer, in order, the last streamed with its progress, and then the end.
-TEST(McpOverHttp, AClientThatHalfClosesAfterSendingGetsEveryAnswer) {
+// gets every answer, in order, and then the end. A stateless call still open then is answered
+// as a stream, with or without a progress token: its writes find a client that has gone instead,
+// and cancel its call, which is how a client of that revision cancels.
+TEST(McpOverHttp, AClientThatEndsItsSendingGetsEveryAnswerAndOneGoneCancels) {
     Simulator sim({"--capture-time", "60000"});
     ASSERT_EQ(sim.started().exit_code, 0) << sim.started().err;
     Served served(sim);
@@ -380,21 +389,36 @@ TEST(McpOverHttp, AClientThatHalfClosesAfterSendingGetsEveryAnswer) {
          stateless_call_headers("open_capture")},
         {call(2, "start_capture", Json::object(), kStatelessMeta),
          stateless_call_headers("start_capture")},
-        // Long enough for its heartbeat to open a stream after the end of stream.
-        {call(3, "wait_for_capture", {{"timeout_seconds", 2}}, meta),
+        {call(3, "wait_for_capture", {{"timeout_seconds", 1}}, meta),
+         stateless_call_headers("wait_for_capture")},
+        {call(4, "wait_for_capture", {{"timeout_seconds", 1}}, kStatelessMeta),
          stateless_call_headers("wait_for_capture")},
     };
     const auto answers = HttpClient(served.port()).post_all_then_end_sending(calls);
-    ASSERT_EQ(answers.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(answers.size(), calls.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(i + 1);
         ASSERT_EQ(answers[i].result_int(), 200u) << answers[i].body();
         const Json answer = response_of(answers[i], i == 2 ? Json("w") : Json());
         EXPECT_EQ(answer["id"], i + 1) << answers[i].body();
         EXPECT_EQ(answer["result"]["isError"], false) << answers[i].body();
+        if (i < 2) continue;
+        EXPECT_TRUE(header(answers[i], "Content-Type").starts_with("text/event-stream"));
+        EXPECT_EQ(answer["result"]["structuredContent"]["settled"], false);
     }
-    EXPECT_TRUE(header(answers[2], "Content-Type").starts_with("text/event-stream"));
-    EXPECT_EQ(response_of(answers[2], "w")["result"]["structuredContent"]["settled"], false);
+
+    // Gone entirely before its wait could end: the call is cancelled, and the engine is free.
+    const auto waited = std::chrono::steady_clock::now();
+    HttpClient(served.port())
+        .post_and_leave(call(5, "wait_for_capture", {{"timeout_seconds", 60}}, kStatelessMeta),
+                        stateless_call_headers("wait_for_capture"));
+    const Response status = HttpClient(served.port())
+                                .post(call(6, "capture_status", Json::object(), kStatelessMeta),
+                                      stateless_call_headers("capture_status"));
+    ASSERT_EQ(status.result_int(), 200u) << status.body();
+    EXPECT_EQ(response_of(status)["result"]["structuredContent"]["ready"], false);
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(30))
+        << "the wait of the client that went away ran on";
     EXPECT_EQ(served.end().exit_code, 0);
 }
 
