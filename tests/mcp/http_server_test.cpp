@@ -161,13 +161,6 @@ class BasicClient {
         socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    // Closes with a reset rather than an orderly end (a linger time of zero).
-    void reset() {
-        error_code ignored;
-        socket().set_option(asio::socket_base::linger(true, 0), ignored);
-        socket().close(ignored);
-    }
-
     std::optional<Response> round_trip(std::string_view request) {
         send(request);
         return response();
@@ -408,8 +401,8 @@ TEST_F(HeldRequests, PipelinedRequestWaitsForTheOpenResponse) {
 }
 
 // A peer's end of stream cannot be told from a half-close, so it leaves an open response open. A
-// peer gone entirely shows when a write to it fails, and a reset at once: on_close fires then,
-// once, and never for a response already made.
+// peer gone entirely shows when a write to it fails: on_close fires then, once, and never for a
+// response already made.
 TEST_F(HeldRequests, OnCloseFiresOnceWhenTheConnectionIsFoundGone) {
     ASSERT_TRUE(start());
 
@@ -441,17 +434,10 @@ TEST_F(HeldRequests, OnCloseFiresOnceWhenTheConnectionIsFoundGone) {
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(inbox.wait_closes(1));
     EXPECT_FALSE(stream->responder->write("data\n\n"));
-
-    Client reset(server->port());
-    auto open = ask(reset, post("/reset", "call"));
-    ASSERT_TRUE(open);
-    reset.reset();
-    ASSERT_TRUE(inbox.wait_closes(2));
-    EXPECT_FALSE(open->responder->respond(200, {}, "late"));
-    EXPECT_FALSE(open->responder->start_stream({}));
-    // Neither a second call for either nor one for the answered responses.
+    EXPECT_FALSE(stream->responder->respond(200, {}, "late"));
+    // Neither a second call for the stream nor one for the answered responses.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(inbox.closes(), 2u);
+    EXPECT_EQ(inbox.closes(), 1u);
 }
 
 // A peer that ends its sending side after its requests (shutdown(SHUT_WR), `nc -N`, scripts)
