@@ -1,9 +1,11 @@
 // The HTTP/1.1 server on Boost.Beast and Boost.Asio (and Asio's OpenSSL streams for HTTPS): the
 // only file that includes them.
 //
-// Each connection lives on its own strand: it reads all the time (so a peer that closes is seen
-// while a response is open), parses with Beast's parser, serves one exchange at a time and holds
-// a pipelined request back until the previous response is written. Responders reach their
+// Each connection lives on its own strand: it reads until the peer's end of stream, parses with
+// Beast's parser, serves one exchange at a time and holds a pipelined request back until the
+// previous response is written. End of stream may be a half-close whose sender still waits for
+// its answers, so it only ends the requests: those that came whole are answered, then the
+// connection closes; a peer gone entirely shows when a write fails. Responders reach their
 // connection only by posting to that strand, and only while it is open. The connection is one
 // template over its stream, a plain socket or a TLS stream over one, which differ only in the
 // handshake.
@@ -84,6 +86,15 @@ bool safe_field(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Whether a read failed because the peer sent all it will (a TLS peer may leave out its
+// close_notify), rather than because the connection broke.
+bool is_end_of_stream(const error_code& ec) {
+#ifdef ZENTHO_HAVE_TLS
+    if (ec == asio::ssl::error::stream_truncated) return true;
+#endif
+    return ec == asio::error::eof;
+}
+
 std::string endpoint_text(const tcp::endpoint& ep) {
     const auto address = ep.address().to_string();
     const auto port = std::to_string(ep.port());
@@ -155,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     virtual void write_piece(Exchange* exchange, std::string piece) = 0;
     virtual void end_stream(Exchange* exchange) = 0;
     virtual void abort(Exchange* exchange) = 0;
+    virtual void keep_alive(Exchange* exchange, std::string piece) = 0;
     // Closes at once.
     virtual void close() = 0;
 };
@@ -220,9 +232,13 @@ class Exchange final : public Responder, public std::enable_shared_from_this<Exc
     bool write(std::string piece) override;
     void end() override;
     void on_close(std::function<void()> callback) override;
+    void on_end_of_stream(std::function<void()> callback) override;
+    void keep_alive(std::string piece) override;
 
     // From the connection's strand: the connection is closing.
     void peer_gone();
+    // From the connection's strand: the peer ended its sending side.
+    void peer_ended_sending();
     // From the connection's strand: these stream bytes reached the socket.
     void written(std::size_t bytes) {
         std::lock_guard lock(mutex_);
@@ -244,6 +260,8 @@ class Exchange final : public Responder, public std::enable_shared_from_this<Exc
     bool gone_ = false;
     bool fired_ = false;
     std::function<void()> callback_;
+    bool sending_ended_ = false;
+    std::function<void()> end_of_stream_callback_;
 };
 
 // Starts a stream's TLS handshake as the server, calling `done` with its outcome; false for a
@@ -304,6 +322,7 @@ class StreamConnection final : public Connection {
         response.chunked(true);
         if (!keep_alive_) response.keep_alive(false);
         close_after_stream_ = !response.keep_alive();
+        streaming_ = true;
         queue(Outgoing{.kind = Outgoing::Kind::Message, .head = serialize(response.base())});
     }
     void write_piece(Exchange* exchange, std::string piece) override {
@@ -320,10 +339,16 @@ class StreamConnection final : public Connection {
     void abort(Exchange* exchange) override {
         if (exchange == exchange_.get()) close();
     }
+    void keep_alive(Exchange* exchange, std::string piece) override {
+        if (exchange != exchange_.get()) return;
+        keepalive_ = std::move(piece);
+        update_timer();
+    }
 
     void close() override {
         if (closed_) return;
         closed_ = true;
+        const auto held = std::move(held_);
         ++timer_generation_;
         error_code ignored;
         timer_.cancel();
@@ -335,7 +360,7 @@ class StreamConnection final : public Connection {
     }
 
   private:
-    enum class Timer { None, Idle, Read, Write, Linger };
+    enum class Timer { None, Idle, Read, Write, Linger, Keepalive };
 
     tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
     std::shared_ptr<StreamConnection> self() {
@@ -349,7 +374,7 @@ class StreamConnection final : public Connection {
     }
 
     void read() {
-        if (reading_ || closed_) return;
+        if (reading_ || closed_ || read_ended_) return;
         if (!lingering_ && buffer_.size() >= server_.limits.max_header_bytes + kReadAhead) return;
         reading_ = true;
         // Into a buffer of its own: the parser consumes buffer_ while this read is in flight.
@@ -362,11 +387,25 @@ class StreamConnection final : public Connection {
 
     void on_read(error_code ec, std::size_t n) {
         if (closed_) return;
-        if (ec) return close();  // end of stream or a failure: the peer is gone either way
-        if (lingering_) return read();
+        const bool ended = is_end_of_stream(ec);
+        if (ec && !ended) return close();  // a reset or a failure: nothing can be answered
+        if (lingering_) return ended ? close() : read();
         buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch_, n)));
+        if (ended) {
+            read_ended_ = true;
+            held_ = self();
+            if (exchange_) exchange_->peer_ended_sending();
+            if (closed_) return;
+        }
         parse();
+        if (ended) return close_once_answered();
         read();
+    }
+
+    // After the peer's end of stream: once nothing is open or waiting, the connection closes.
+    // What it sent was read to its end, so closing loses none of the answers to a reset.
+    void close_once_answered() {
+        if (read_ended_ && !exchange_ && !waiting_ && outgoing_.empty()) close();
     }
 
     // Feeds what has arrived to the parser while no parsed request is waiting. The parser stops
@@ -405,6 +444,12 @@ class StreamConnection final : public Connection {
             } else if (used == 0) {
                 break;
             }
+        }
+        // Nothing more will come: a request still being parsed was cut by the end of stream.
+        if (read_ended_ && parser_) {
+            parser_.reset();
+            head_.reset();
+            buffer_.clear();
         }
         update_timer();
     }
@@ -508,8 +553,11 @@ class StreamConnection final : public Connection {
         served_ = true;
         keep_alive_ = keep_alive;
         close_after_stream_ = false;
+        streaming_ = false;
+        keepalive_.clear();
         exchange_ = std::make_shared<Exchange>(weak_from_this(), server_.limits.max_stream_buffer);
         auto exchange = exchange_;
+        if (read_ended_) exchange->peer_ended_sending();
         try {
             server_.handler(std::move(request), exchange);
         } catch (...) {
@@ -581,10 +629,12 @@ class StreamConnection final : public Connection {
         }
         parse();
         read();
+        close_once_answered();
     }
 
     // Sends nothing more and swallows what still arrives for a moment, then closes.
     void linger() {
+        if (read_ended_) return close();  // nothing more can arrive to swallow
         lingering_ = true;
         if (auto exchange = std::move(exchange_)) exchange->peer_gone();
         waiting_.reset();
@@ -618,6 +668,12 @@ class StreamConnection final : public Connection {
                 consider(Timer::Write, timer_purpose_ == Timer::Write
                                            ? std::min(timer_.expiry(), write_deadline_)
                                            : write_deadline_);
+            // After the peer's end of stream, an idle stream is written to now and then: a peer
+            // that has gone shows only when a write fails.
+            if (read_ended_ && streaming_ && exchange_ && !keepalive_.empty() && !writing_ &&
+                outgoing_.empty())
+                consider(Timer::Keepalive,
+                         kept(Timer::Keepalive, Clock::now() + server_.limits.keepalive_interval));
             if (parser_ || handshaking_) {
                 consider(Timer::Read, read_deadline_);
             } else if (!exchange_ && !waiting_ && outgoing_.empty()) {
@@ -648,6 +704,8 @@ class StreamConnection final : public Connection {
             return update_timer();
         if (purpose == Timer::Read && !handshaking_ && !exchange_ && outgoing_.empty())
             return refuse(408);
+        if (purpose == Timer::Keepalive)
+            return queue(Outgoing{.kind = Outgoing::Kind::Chunk, .body = keepalive_});
         close();
     }
 
@@ -671,6 +729,10 @@ class StreamConnection final : public Connection {
     Clock::time_point write_deadline_{};
     bool handshaking_ = false;
     bool reading_ = false;
+    bool read_ended_ = false;  // the peer's end of stream came
+    // From then on no read is pending to keep the connection alive while its answers are made:
+    // it holds itself until it closes.
+    std::shared_ptr<StreamConnection> held_;
     bool writing_ = false;
     bool lingering_ = false;
     bool closed_ = false;
@@ -679,6 +741,8 @@ class StreamConnection final : public Connection {
     bool served_ = false;
     bool keep_alive_ = true;
     bool close_after_stream_ = false;
+    bool streaming_ = false;  // the open response is a started stream
+    std::string keepalive_;   // its keep-alive piece
     std::optional<Waiting> waiting_;
     std::deque<Outgoing> outgoing_;
 
@@ -747,6 +811,35 @@ void Exchange::on_close(std::function<void()> callback) {
         return;
     }
     callback_ = std::move(callback);
+}
+
+void Exchange::on_end_of_stream(std::function<void()> callback) {
+    std::unique_lock lock(mutex_);
+    if (sending_ended_) {
+        if (gone_ || finished_ || !callback) return;
+        lock.unlock();
+        callback();
+        return;
+    }
+    end_of_stream_callback_ = std::move(callback);
+}
+
+void Exchange::keep_alive(std::string piece) {
+    std::lock_guard lock(mutex_);
+    if (gone_ || finished_) return;
+    post([piece = std::move(piece)](Connection& c, Exchange* e) mutable {
+        c.keep_alive(e, std::move(piece));
+    });
+}
+
+void Exchange::peer_ended_sending() {
+    std::unique_lock lock(mutex_);
+    if (sending_ended_) return;
+    sending_ended_ = true;
+    if (gone_ || finished_ || !end_of_stream_callback_) return;
+    auto callback = std::move(end_of_stream_callback_);
+    lock.unlock();
+    callback();
 }
 
 void Exchange::peer_gone() {

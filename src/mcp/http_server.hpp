@@ -5,7 +5,8 @@
 // headers are in (before its body is read), and hand it whole to one Handler with a Responder,
 // the request's reply channel; the handler answers at once or keeps the Responder and answers
 // later from any thread. A request waits until the previous response on its connection is
-// complete.
+// complete. A peer that ends its sending side still gets the answers to every request it sent
+// whole, in order; then its connection closes.
 #pragma once
 
 #include <chrono>
@@ -58,10 +59,20 @@ class Responder {
     virtual bool write(std::string piece) = 0;
     // Ends the stream (the last chunk); the connection then serves its next request.
     virtual void end() = 0;
-    // Called once, from a server thread, when the peer closes or the connection fails before the
-    // handler finished its response (respond() or end()); also at server stop for responses
-    // still open. Set it in the handler; if the peer is already gone it fires at once.
+    // Called once, from a server thread, when the connection fails before the handler finished
+    // its response (respond() or end()): a write the peer does not take, a reset, a deadline;
+    // also at server stop for responses still open. A peer's end of stream alone does not fire
+    // it: that may be a half-close, whose sender still reads its answers; a peer gone entirely
+    // shows at the next write. Set it in the handler; if the peer is already gone it fires at
+    // once.
     virtual void on_close(std::function<void()> callback) = 0;
+    // Called once, from a server thread, when the peer ends its sending side (end of stream)
+    // while this response is open; at once if it had before. Set it in the handler.
+    virtual void on_end_of_stream(std::function<void()> callback) = 0;
+    // A piece that means nothing to the client, which the server writes into the started stream
+    // whenever, after the peer's end of stream, it has had nothing to write for
+    // Limits::keepalive_interval: a peer gone entirely is then found by the write that fails.
+    virtual void keep_alive(std::string piece) = 0;
 };
 
 // Called on a server thread for each complete request; must not block for long: it keeps the
@@ -111,7 +122,8 @@ struct Limits {
     // Bytes of one stream waiting unwritten; a piece offered while this many wait drops the
     // peer (one piece may be larger).
     std::size_t max_stream_buffer = 4 * 1024 * 1024;
-    std::size_t threads = 2;  // I/O threads
+    std::chrono::milliseconds keepalive_interval{1000};  // see Responder::keep_alive
+    std::size_t threads = 2;                             // I/O threads
 };
 
 // HTTPS instead of HTTP: the server's certificate and its private key, PEM files (the

@@ -197,16 +197,18 @@ class Exchange final : public CallSink {
 
     bool offer(std::string line) override {
         std::lock_guard lock(mutex_);
-        if (ended_ || !may_stream_) return false;
-        if (!streaming_) {
-            Headers headers = headers_;
-            headers.push_back({"Content-Type", "text/event-stream"});
-            headers.push_back({"Cache-Control", "no-cache"});
-            headers.push_back({"X-Accel-Buffering", "no"});
-            if (!responder_->start_stream(std::move(headers))) return false;
-            streaming_ = true;
-        }
+        if (ended_ || !open_stream()) return false;
         return responder_->write(sse_event(line));
+    }
+
+    // The client ended its sending side with the call open. In the stateless revision a client
+    // cancels by going away, which looks the same until a write fails: the answer becomes a
+    // stream that comments keep alive, so a client gone is found and its call cancelled, while
+    // one that only half-closed still gets its answer.
+    void sending_ended() {
+        std::lock_guard lock(mutex_);
+        if (ended_ || streaming_ || !open_stream()) return;
+        responder_->keep_alive(":\n\n");
     }
 
     void finish(std::optional<std::string> answer) override {
@@ -230,7 +232,7 @@ class Exchange final : public CallSink {
         }
     }
 
-    // The client went away first.
+    // The connection failed before the answer (a stream's write found the client gone).
     void closed() {
         std::lock_guard lock(mutex_);
         if (ended_) return;
@@ -239,6 +241,18 @@ class Exchange final : public CallSink {
     }
 
   private:
+    // With the mutex held: the answer is an event stream from now on, if the client takes one.
+    bool open_stream() {
+        if (streaming_) return true;
+        if (!may_stream_) return false;
+        Headers headers = headers_;
+        headers.push_back({"Content-Type", "text/event-stream"});
+        headers.push_back({"Cache-Control", "no-cache"});
+        headers.push_back({"X-Accel-Buffering", "no"});
+        streaming_ = responder_->start_stream(std::move(headers));
+        return streaming_;
+    }
+
     const std::shared_ptr<http::Responder> responder_;
     const bool may_stream_;
     const Headers headers_;
@@ -291,6 +305,10 @@ class WithHeaders final : public http::Responder {
     void on_close(std::function<void()> callback) override {
         inner_->on_close(std::move(callback));
     }
+    void on_end_of_stream(std::function<void()> callback) override {
+        inner_->on_end_of_stream(std::move(callback));
+    }
+    void keep_alive(std::string piece) override { inner_->keep_alive(std::move(piece)); }
 
   private:
     const std::shared_ptr<http::Responder> inner_;
@@ -569,6 +587,10 @@ class McpHttp {
                 if (const auto live = exchange.lock()) live->closed();
                 protocol_.cancel(scope, id);
             });
+            if (modern)
+                responder->on_end_of_stream([exchange = std::weak_ptr<Exchange>(peer.exchange)] {
+                    if (const auto live = exchange.lock()) live->sending_ended();
+                });
             return;
         }
         log_.write(entry, 202);

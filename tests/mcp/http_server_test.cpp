@@ -46,10 +46,11 @@ template <>
 tcp::socket make_stream<tcp::socket>(asio::io_context& io) {
     return tcp::socket(io);
 }
-// A plain connection needs nothing before its first request.
+// A plain connection needs nothing before its first request, nor before it ends its sending.
 bool handshake(tcp::socket&) {
     return true;
 }
+void send_close_notify(tcp::socket&) {}
 
 #ifdef ZENTHO_HAVE_TLS
 using TlsStream = asio::ssl::stream<tcp::socket>;
@@ -122,6 +123,10 @@ bool handshake(TlsStream& stream) {
     stream.handshake(asio::ssl::stream_base::client, ec);
     return !ec;
 }
+// TLS ends a sending side with its close_notify; the stream can still be read afterwards.
+void send_close_notify(TlsStream& stream) {
+    SSL_shutdown(stream.native_handle());
+}
 #endif
 
 // One connection to the server; every read gives up after its wait.
@@ -147,6 +152,13 @@ class BasicClient {
     void close() {
         error_code ignored;
         socket().close(ignored);
+    }
+
+    // Ends the sending side only, as shutdown(SHUT_WR) or `nc -N` do; the client still reads.
+    void end_sending() {
+        send_close_notify(stream_);
+        error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     std::optional<Response> round_trip(std::string_view request) {
@@ -388,7 +400,10 @@ TEST_F(HeldRequests, PipelinedRequestWaitsForTheOpenResponse) {
     EXPECT_EQ(two->body(), "two");
 }
 
-TEST_F(HeldRequests, OnCloseFiresOnceWhenThePeerLeavesAnOpenResponse) {
+// A peer's end of stream cannot be told from a half-close, so it leaves an open response open. A
+// peer gone entirely shows when a write to it fails: on_close fires then, once, and never for a
+// response already made.
+TEST_F(HeldRequests, OnCloseFiresOnceWhenTheConnectionIsFoundGone) {
     ASSERT_TRUE(start());
 
     Client answered(server->port());
@@ -398,16 +413,147 @@ TEST_F(HeldRequests, OnCloseFiresOnceWhenThePeerLeavesAnOpenResponse) {
     ASSERT_TRUE(answered.response());
     answered.close();
 
-    Client leaving(server->port());
-    auto open = ask(leaving, post("/open", "call"));
-    ASSERT_TRUE(open);
-    leaving.close();
+    Client left_json(server->port());
+    auto json = ask(left_json, post("/json", "call"));
+    ASSERT_TRUE(json);
+    Client left_stream(server->port());
+    auto stream = ask(left_stream, post("/stream", "call"));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->responder->start_stream({}));
+    ASSERT_TRUE(left_stream.read_until("\r\n\r\n"));
+    left_json.close();
+    left_stream.close();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(inbox.closes(), 0u) << "an end of stream alone ended a response";
+
+    // The answer is taken; the failed write that follows only drops the connection.
+    EXPECT_TRUE(json->responder->respond(200, {}, "late"));
+    // The first write after the close still reaches the socket; one after the peer's reset fails.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (stream->responder->write("data\n\n") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(inbox.wait_closes(1));
-    EXPECT_FALSE(open->responder->respond(200, {}, "late"));
-    EXPECT_FALSE(open->responder->start_stream({}));
-    // Neither a second call for the open one nor one for the answered one.
+    EXPECT_FALSE(stream->responder->write("data\n\n"));
+    EXPECT_FALSE(stream->responder->respond(200, {}, "late"));
+    // Neither a second call for the stream nor one for the answered responses.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(inbox.closes(), 1u);
+}
+
+// A peer that ends its sending side after its requests (shutdown(SHUT_WR), `nc -N`, scripts)
+// still reads: every request it sent whole is answered, in order, whole or streamed, and then the
+// connection closes. A request the end of stream cut short is dropped.
+TEST_F(HeldRequests, AnswersAPeerThatHalfClosedThenCloses) {
+    const std::string cut_body = "POST /cut HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nshort";
+    struct Case {
+        std::string name;
+        std::string sent;
+        std::vector<std::string> answered;  // targets; those under /s are streamed
+    };
+    const Case cases[] = {
+        {"one request", post("/json", "call"), {"/json"}},
+        {"one request streamed", post("/stream", "call"), {"/stream"}},
+        {"pipelined",
+         post("/json1", "") + post("/stream2", "") + post("/json3", ""),
+         {"/json1", "/stream2", "/json3"}},
+        {"a whole request, then one cut in its header",
+         post("/json", "") + "POST /cut HTTP/1.1\r\nHo",
+         {"/json"}},
+        {"a whole request, then one cut in its body", post("/json", "") + cut_body, {"/json"}},
+        {"only a cut request", cut_body, {}},
+        {"nothing", "", {}},
+    };
+    ASSERT_TRUE(start());
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server->port());
+        client.send(c.sent);
+        client.end_sending();
+        for (const auto& target : c.answered) {
+            auto entry = inbox.wait(asked++);
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->request.target, target);
+            // Answered once the server has surely seen the end of stream.
+            std::this_thread::sleep_for(100ms);
+            auto& responder = *entry->responder;
+            if (target.starts_with("/s")) {
+                ASSERT_TRUE(responder.start_stream({}));
+                ASSERT_TRUE(responder.write("data: " + target));
+                ASSERT_TRUE(responder.write("\n\n"));
+                responder.end();
+            } else {
+                ASSERT_TRUE(responder.respond(200, {}, "data: " + target + "\n\n"));
+            }
+            auto response = client.response();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body(), "data: " + target + "\n\n");
+        }
+        EXPECT_TRUE(client.closed()) << "the connection stayed open once all was answered";
+        EXPECT_EQ(inbox.count(), asked) << "a cut request reached the handler";
+    }
+    EXPECT_EQ(inbox.closes(), 0u);
+}
+
+// The handler hears of the peer's end of stream while its response is open (at once for a request
+// served after it), and may then keep an idle stream written to: a peer that only half-closed
+// reads the pieces and its answer; one gone entirely is found by a write, and on_close fires.
+TEST_F(HeldRequests, TellsOfTheEndOfStreamAndWritesToAnIdleStreamAfterIt) {
+    ASSERT_TRUE(start({.keepalive_interval = 50ms}));
+    std::atomic<int> ends = 0;
+    const auto count_end = [&] { ++ends; };
+    const auto wait_ends = [&](int n) {
+        for (int i = 0; i < 1000 && ends < n; ++i) std::this_thread::sleep_for(10ms);
+        return ends == n;
+    };
+
+    Client half(server->port());
+    auto first = ask(half, post("/first", "") + post("/second", ""));
+    ASSERT_TRUE(first);
+    first->responder->on_end_of_stream(count_end);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ends, 0) << "told of an end of stream that had not come";
+    half.end_sending();
+    ASSERT_TRUE(wait_ends(1));
+    ASSERT_TRUE(first->responder->start_stream({}));
+    first->responder->keep_alive("k");
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(half.read_until("1\r\nk\r\n")) << i;
+    ASSERT_TRUE(first->responder->write("answer"));
+    first->responder->end();
+    EXPECT_TRUE(half.read_until("6\r\nanswer\r\n"));
+    EXPECT_TRUE(half.read_until("0\r\n\r\n"));
+    auto second = ask(half, "");  // sent with the first
+    ASSERT_TRUE(second);
+    second->responder->on_end_of_stream(count_end);
+    EXPECT_TRUE(wait_ends(2)) << "the request served after the end of stream";
+    second->responder->respond(200, {}, "two");
+    auto two = half.response();
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->body(), "two");
+    EXPECT_TRUE(half.closed());
+    EXPECT_EQ(inbox.closes(), 0u);
+
+    Client gone(server->port());
+    auto open = ask(gone, post("/gone", ""));
+    ASSERT_TRUE(open);
+    open->responder->on_end_of_stream([&] {
+        open->responder->start_stream({});
+        open->responder->keep_alive("k");
+    });
+    gone.close();
+    EXPECT_TRUE(inbox.wait_closes(1)) << "no write found the peer gone";
+    EXPECT_FALSE(open->responder->write("late"));
+
+    // A response made before the end of stream hears nothing of it.
+    Client answered(server->port());
+    auto done = ask(answered, post("/answered", ""));
+    ASSERT_TRUE(done);
+    done->responder->respond(200, {}, "");
+    ASSERT_TRUE(answered.response());
+    answered.end_sending();
+    EXPECT_TRUE(answered.closed());
+    done->responder->on_end_of_stream(count_end);
+    EXPECT_EQ(ends, 2);
 }
 
 TEST_F(HeldRequests, StreamsEachPieceAsItIsWrittenThenServesTheNextRequest) {
@@ -638,14 +784,19 @@ TEST_F(HeldRequests, GateAnswersOnTheHeadersAloneAndCloses) {
 
 TEST_F(HeldRequests, DropsAPeerThatPipelinesAndNeverReads) {
     ASSERT_TRUE(start({.write_timeout = 300ms}));
-    Client client(server->port());
-    auto entry = ask(client, post("/unwatched", ""));
-    ASSERT_TRUE(entry);
-    // An answer larger than the socket takes while the peer reads nothing.
-    entry->responder->respond(200, {}, std::string(64 * 1024 * 1024, 'r'));
-    std::this_thread::sleep_for(1s);  // reading nothing, well past the deadline
-    // What the socket had taken still arrives, then the end: nothing more was written.
-    EXPECT_TRUE(client.closed()) << "the write that is never taken has a deadline";
+    // Also one that has ended its sending side: its end of stream keeps nothing open.
+    for (const bool half_closed : {false, true}) {
+        SCOPED_TRACE(half_closed ? "half-closed" : "still sending");
+        Client client(server->port());
+        auto entry = ask(client, post("/unwatched", ""));
+        ASSERT_TRUE(entry);
+        if (half_closed) client.end_sending();
+        // An answer larger than the socket takes while the peer reads nothing.
+        entry->responder->respond(200, {}, std::string(64 * 1024 * 1024, 'r'));
+        std::this_thread::sleep_for(1s);  // reading nothing, well past the deadline
+        // What the socket had taken still arrives, then the end: nothing more was written.
+        EXPECT_TRUE(client.closed()) << "the write that is never taken has a deadline";
+    }
 }
 
 TEST_F(HeldRequests, StreamsAPieceLargerThanTheBufferWhenNothingWaits) {
@@ -852,10 +1003,27 @@ TEST_F(TlsRequests, ServesRequestsAndStreamsOnOneConnection) {
     EXPECT_EQ(inbox.count(), 3u);
     EXPECT_EQ(inbox.closes(), 0u);
 
-    // A peer gone with a response open is seen over TLS too.
+    // A peer that sends its close_notify still gets its answer.
+    TlsClient half(server->port());
+    ASSERT_TRUE(half.handshaken());
+    auto last = ask(half, post("/mcp", "then close_notify"));
+    ASSERT_TRUE(last);
+    half.end_sending();
+    std::this_thread::sleep_for(100ms);
+    last->responder->respond(200, {}, "answered");
+    auto answered = half.response();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body(), "answered");
+    EXPECT_TRUE(half.closed());
+
+    // A stream whose peer is gone is found by a write over TLS too.
     auto open = ask(client, post("/mcp", "left open"));
     ASSERT_TRUE(open);
+    ASSERT_TRUE(open->responder->start_stream({}));
     client.close();
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (open->responder->write("data\n\n") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(inbox.wait_closes(1));
 }
 

@@ -54,6 +54,37 @@ class HttpClient {
     // A failed exchange comes back with status 0 and what went wrong as its body.
     Response post(const Json& body, const Headers& headers = {}, bool token = true,
                   const std::string& target = "/mcp") {
+        beast::error_code error;
+        send(body, headers, token, target, error);
+        return error ? failed(error) : receive();
+    }
+
+    // Sends every request, then ends the sending side (as `nc -N` does), and reads answers
+    // until the server closes: as many as it sent, in order, when all is well.
+    std::vector<Response> post_all_then_end_sending(
+        const std::vector<std::pair<Json, Headers>>& requests) {
+        beast::error_code error;
+        for (const auto& [body, headers] : requests) send(body, headers, true, "/mcp", error);
+        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, error);
+        std::vector<Response> answers;
+        for (;;) {
+            Response answer = receive();
+            if (answer.result() == bhttp::status::unknown) break;
+            answers.push_back(std::move(answer));
+        }
+        return answers;
+    }
+
+    // Sends the request and closes the connection before any answer.
+    void post_and_leave(const Json& body, const Headers& headers) {
+        beast::error_code error;
+        send(body, headers, true, "/mcp", error);
+        stream_.close();
+    }
+
+  private:
+    void send(const Json& body, const Headers& headers, bool token, const std::string& target,
+              beast::error_code& error) {
         bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
         request.set(bhttp::field::host, host_);
         request.set(bhttp::field::content_type, "application/json");
@@ -63,22 +94,25 @@ class HttpClient {
         request.keep_alive(true);
         request.body() = body.dump();
         request.prepare_payload();
-        beast::error_code error;
         bhttp::write(stream_, request, error);
+    }
+
+    Response receive() {
         // Room for the largest answers the tests ask for, past Beast's default of 8 MB.
         bhttp::response_parser<bhttp::string_body> parser;
         parser.body_limit(64u << 20);
-        if (!error) bhttp::read(stream_, buffer_, parser, error);
-        Response response = parser.release();
-        if (error) {
-            response = {};
-            response.result(bhttp::status::unknown);
-            response.body() = "the exchange failed: " + error.message();
-        }
+        beast::error_code error;
+        bhttp::read(stream_, buffer_, parser, error);
+        return error ? failed(error) : parser.release();
+    }
+
+    static Response failed(const beast::error_code& error) {
+        Response response;
+        response.result(bhttp::status::unknown);
+        response.body() = "the exchange failed: " + error.message();
         return response;
     }
 
-  private:
     asio::io_context io_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -337,6 +371,55 @@ TEST(McpOverHttp, ACallInFlightAtTheEndSignalIsAnswered) {
     const Json answer = response_of(waited, "w");
     EXPECT_EQ(answer["id"], 2) << waited.body();
     EXPECT_EQ(answer["result"]["structuredContent"]["settled"], false) << waited.body();
+}
+
+// A script that sends its calls and then ends its sending side (`nc -N`, shutdown(SHUT_WR))
+// gets every answer, in order, and then the end. A stateless call still open then is answered
+// as a stream, with or without a progress token: its writes find a client that has gone instead,
+// and cancel its call, which is how a client of that revision cancels.
+TEST(McpOverHttp, AClientThatEndsItsSendingGetsEveryAnswerAndOneGoneCancels) {
+    Simulator sim({"--capture-time", "60000"});
+    ASSERT_EQ(sim.started().exit_code, 0) << sim.started().err;
+    Served served(sim);
+    ASSERT_NE(served.port(), 0) << served.first_line();
+    Json meta = kStatelessMeta;
+    meta["progressToken"] = "w";
+    const std::vector<std::pair<Json, Headers>> calls{
+        {call(1, "open_capture", {{"path", example("i3c-basic.json").string()}}, kStatelessMeta),
+         stateless_call_headers("open_capture")},
+        {call(2, "start_capture", Json::object(), kStatelessMeta),
+         stateless_call_headers("start_capture")},
+        {call(3, "wait_for_capture", {{"timeout_seconds", 1}}, meta),
+         stateless_call_headers("wait_for_capture")},
+        {call(4, "wait_for_capture", {{"timeout_seconds", 1}}, kStatelessMeta),
+         stateless_call_headers("wait_for_capture")},
+    };
+    const auto answers = HttpClient(served.port()).post_all_then_end_sending(calls);
+    ASSERT_EQ(answers.size(), calls.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        ASSERT_EQ(answers[i].result_int(), 200u) << answers[i].body();
+        const Json answer = response_of(answers[i], i == 2 ? Json("w") : Json());
+        EXPECT_EQ(answer["id"], i + 1) << answers[i].body();
+        EXPECT_EQ(answer["result"]["isError"], false) << answers[i].body();
+        if (i < 2) continue;
+        EXPECT_TRUE(header(answers[i], "Content-Type").starts_with("text/event-stream"));
+        EXPECT_EQ(answer["result"]["structuredContent"]["settled"], false);
+    }
+
+    // Gone entirely before its wait could end: the call is cancelled, and the engine is free.
+    const auto waited = std::chrono::steady_clock::now();
+    HttpClient(served.port())
+        .post_and_leave(call(5, "wait_for_capture", {{"timeout_seconds", 60}}, kStatelessMeta),
+                        stateless_call_headers("wait_for_capture"));
+    const Response status = HttpClient(served.port())
+                                .post(call(6, "capture_status", Json::object(), kStatelessMeta),
+                                      stateless_call_headers("capture_status"));
+    ASSERT_EQ(status.result_int(), 200u) << status.body();
+    EXPECT_EQ(response_of(status)["result"]["structuredContent"]["ready"], false);
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(30))
+        << "the wait of the client that went away ran on";
+    EXPECT_EQ(served.end().exit_code, 0);
 }
 
 // An answer streamed for its progress token arrives whole however large it is: a page of 500
