@@ -135,7 +135,7 @@ Protocol::Protocol(const ZenthoMcpServer& server, ProtocolOptions options)
     : server_(server),
       options_(options),
       calls_(std::make_shared<Calls>(options.heartbeat)),
-      engine_(options.max_waiting_calls) {}
+      engine_(*server.engine()) {}
 
 Protocol::~Protocol() {
     close(Clock::now());
@@ -295,9 +295,9 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
     // The answer is written from the engine's worker, where it is made: one engine, one order.
     // A client that stops reading holds the worker back, as it holds back the reading.
     auto task = [call, job = std::move(*job), id_text = m.id_text, revision = r.revision,
-                 calls = calls_]() mutable {
+                 calls = calls_](EngineQueue::Turn& turn) mutable {
         if (!call->begin()) return;
-        CallContext context{call->stop.get_token(), {}};
+        CallContext context{call->stop.get_token(), {}, &turn};
         if (call->token)
             context.progress = [call, calls](const WaitProgress& p) {
                 call->report(p);
@@ -315,7 +315,7 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
         job = nullptr;
         calls->deliver(*call, answer_line(id_text, revision, std::move(outcome)));
     };
-    const auto submitted = engine_.submit(call->seq, std::move(task));
+    const auto submitted = engine_.submit(call->seq, std::move(task), options_.max_waiting_calls);
     if (submitted == EngineQueue::Submitted::Queued) return;
     calls_->deliver(*call,
                     error_line(m.id_text, submitted == EngineQueue::Submitted::Full

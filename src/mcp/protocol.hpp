@@ -21,7 +21,6 @@
 #include "mcp/engine.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/server.hpp"
-#include "mcp/work_queue.hpp"
 
 namespace zentho::mcp {
 
@@ -81,8 +80,8 @@ class Peer {
     std::string scope;
 };
 
-// The protocol shared by every peer: one engine queue and the calls in flight. Any thread may hand
-// it a message; none of its methods waits for the application.
+// The protocol shared by every peer: the server's engine queue and the calls in flight. Any thread
+// may hand it a message; none of its methods waits for the application.
 class Protocol {
   public:
     explicit Protocol(const ZenthoMcpServer& server, ProtocolOptions options = {});
@@ -124,7 +123,7 @@ class Protocol {
     const ZenthoMcpServer& server_;
     ProtocolOptions options_;
     std::shared_ptr<Calls> calls_;
-    EngineQueue engine_;
+    EngineQueue& engine_;  // the server's
     std::once_flag tools_built_;
     std::string tools_legacy_;
     std::string tools_modern_;

@@ -332,8 +332,8 @@ const s::ObjectType<SummaryResult> kSummaryResult{{
         "capture."),
 }};
 
-// What a handler reaches the application through: with_engine with the tool's changes_state
-// and the call's stop request, and the wait control of the call.
+// What a handler reaches the application through: the call's turn at the engine with the tool's
+// changes_state and the call's stop request, and the wait control of the call.
 struct EngineCall {
     const ZenthoMcpServer& server;
     bool changes_state;
@@ -341,7 +341,7 @@ struct EngineCall {
 
     template <typename F>
     auto operator()(F operation) const {
-        return server.with_engine(changes_state, std::move(operation), context.stop);
+        return context.engine->run_for(changes_state, std::move(operation), context.stop);
     }
     WaitControl control() const { return context.control(); }
 };
@@ -825,18 +825,6 @@ std::vector<Tool> tool_router(bool inline_images) {
     return tools;
 }
 
-std::expected<void, McpError> ZenthoMcpServer::run_on_engine(
-    bool changes_state, const std::function<Result<void>(ZenthoAdapter&)>& operation,
-    std::stop_token stop) const {
-    try {
-        return engine_->run(changes_state, operation, stop);
-    } catch (const std::exception& e) {
-        return std::unexpected(task_failed(std::string("the operation threw ") + e.what()));
-    } catch (...) {
-        return std::unexpected(task_failed("the operation threw an unknown exception"));
-    }
-}
-
 Json Tool::listing() const {
     return {{"name", name},
             {"description", description},
@@ -846,7 +834,7 @@ Json Tool::listing() const {
 
 ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows, bool inline_images,
                                  HostLimits limits)
-    : engine_(std::make_shared<SharedEngine>(std::move(engine))),
+    : engine_(std::make_shared<EngineQueue>(std::move(engine))),
       tools_(std::make_shared<const std::vector<Tool>>(tool_router(inline_images))),
       max_scan_rows_(max_scan_rows),
       limits_(std::move(limits)) {}

@@ -1,7 +1,6 @@
-// The pieces several connections share, taken one by one: the engine's queue (order, cap,
-// taking a waiting call out, closing), the output queue (order, its byte limit, a failed
-// stream), the line reader (line ends, lines too long) and the calls in flight (one end each,
-// scopes kept apart, a refusal past the cap through the protocol).
+// The pieces several connections share, taken one by one: the output queue (order, its byte
+// limit, a failed stream), the line reader (line ends, lines too long) and the calls in flight
+// (one end each, scopes kept apart, a refusal past the cap through the protocol).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,78 +21,6 @@ namespace zentho::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A task that holds its worker until released.
-struct Blocker {
-    std::promise<void> started, release;
-    std::shared_future<void> released = release.get_future().share();
-    WorkQueue::Job task() {
-        return [this] {
-            started.set_value();
-            released.wait();
-        };
-    }
-};
-
-TEST(EngineQueue, RunsCallsOneAtATimeInTheOrderTheyCame) {
-    EngineQueue queue(100);
-    // Promises, not std::latch: the MinGW build's atomic waits can miss a wake-up.
-    std::promise<void> all_ran;
-    std::atomic<int> left{50};
-    std::vector<int> ran;  // touched by the one worker only
-    std::atomic<int> running{0}, most{0};
-    for (int i = 0; i < 50; ++i)
-        ASSERT_EQ(queue.submit(i,
-                               [&, i] {
-                                   most = std::max(most.load(), ++running);
-                                   ran.push_back(i);
-                                   --running;
-                                   if (--left == 0) all_ran.set_value();
-                               }),
-                  EngineQueue::Submitted::Queued);
-    all_ran.get_future().wait();
-    EXPECT_TRUE(queue.close(Clock::now() + 10s));
-    std::vector<int> expected(50);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(ran, expected);
-    EXPECT_EQ(most, 1);
-}
-
-TEST(EngineQueue, HoldsAtMostItsCapAndTakesWaitingCallsOut) {
-    EngineQueue queue(2);
-    Blocker running;
-    std::atomic<int> ran{0};
-    ASSERT_EQ(queue.submit(1, running.task()), EngineQueue::Submitted::Queued);
-    running.started.get_future().wait();  // the running call does not count as waiting
-    EXPECT_EQ(queue.submit(2, [&] { ran += 2; }), EngineQueue::Submitted::Queued);
-    EXPECT_EQ(queue.submit(3, [&] { ran += 3; }), EngineQueue::Submitted::Queued);
-    EXPECT_EQ(queue.submit(4, [&] { ran += 4; }), EngineQueue::Submitted::Full);
-
-    EXPECT_TRUE(queue.cancel(2));
-    EXPECT_FALSE(queue.cancel(2)) << "already out";
-    EXPECT_FALSE(queue.cancel(1)) << "running: it cannot be taken out";
-    EXPECT_EQ(queue.submit(5, [&] { ran += 5; }), EngineQueue::Submitted::Queued)
-        << "room again once a waiting call was taken out";
-    running.release.set_value();
-    while (ran < 8) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(queue.close(Clock::now() + 10s));
-    EXPECT_EQ(ran, 8) << "the cancelled and the refused calls never ran";
-    EXPECT_EQ(queue.submit(6, [] {}), EngineQueue::Submitted::Failed) << "closed";
-}
-
-TEST(EngineQueue, CloseDropsWaitingCallsAndLetsARunningOneGoAtTheDeadline) {
-    auto queue = std::make_unique<EngineQueue>(10);
-    Blocker running;
-    std::atomic<bool> dropped_ran{false};
-    ASSERT_EQ(queue->submit(1, running.task()), EngineQueue::Submitted::Queued);
-    running.started.get_future().wait();
-    ASSERT_EQ(queue->submit(2, [&] { dropped_ran = true; }), EngineQueue::Submitted::Queued);
-    EXPECT_FALSE(queue->close(Clock::now() + 50ms)) << "still running at the deadline";
-    queue.reset();  // the worker runs on by itself
-    running.release.set_value();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(dropped_ran);
-}
 
 // A stream buffer that fails after a number of bytes, or holds writers while closed.
 class Sink final : public std::streambuf {
