@@ -52,15 +52,20 @@ Json discover_result() {
             {"_meta", server_info_meta()}};
 }
 
+// A call's result as wrap() would make it, written as text without building it first.
+std::string call_result_text(const Revision& revision, const ToolOutput& output) {
+    if (!revision.stateless()) return ZenthoMcpServer::call_result_text(output);
+    static const std::string meta = compact(server_info_meta());
+    return ZenthoMcpServer::call_result_text(output, meta, "complete");
+}
+
 // The answer line of a finished call. Building it may run out of memory, which fails this call
 // alone; empty when not even the error fits, and the call goes unanswered rather than the server.
 std::string answer_line(const std::string& id_text, const Revision& revision,
                         std::expected<ToolOutput, McpError>&& outcome) noexcept {
     try {
         try {
-            return outcome ? result_line(
-                                 id_text,
-                                 wrap(revision, ZenthoMcpServer::call_result(std::move(*outcome))))
+            return outcome ? result_line_of_text(id_text, call_result_text(revision, *outcome))
                            : error_line(id_text, outcome.error());
         } catch (const std::exception& e) {
             return error_line(id_text, task_failed(e.what()));

@@ -854,6 +854,34 @@ Json ZenthoMcpServer::call_result(ToolOutput output) {
             {"structuredContent", std::move(output.structured)}};
 }
 
+std::string ZenthoMcpServer::call_result_text(const ToolOutput& output, std::string_view meta,
+                                              std::string_view result_type) {
+    const std::string structured = compact(output.structured);
+    std::string text = "{";
+    if (!meta.empty()) {
+        text += R"("_meta":)";
+        text += meta;
+        text += ',';
+    }
+    text += R"("content":[{"text":)";
+    text += compact(Json(structured));
+    text += R"(,"type":"text"})";
+    for (const Json& item : output.more_content) {
+        text += ',';
+        text += compact(item);
+    }
+    text += R"(],"isError":false,)";
+    if (!result_type.empty()) {
+        text += R"("resultType":)";
+        text += compact(Json(result_type));
+        text += ',';
+    }
+    text += R"("structuredContent":)";
+    text += structured;
+    text += '}';
+    return text;
+}
+
 Json ZenthoMcpServer::list_tools() const {
     std::vector<const Tool*> sorted;
     for (const auto& t : *tools_)

@@ -243,6 +243,11 @@ class ZenthoMcpServer {
 
     // The "tools/call" result for a tool's result object: the object and a text copy of it.
     static Json call_result(ToolOutput output);
+    // The same result as compact JSON, written piece by piece (the structured result is written
+    // once, its text copy escaped from that). Keys the stateless revision adds go where the
+    // sorted keys put them: `meta` (compact JSON) as "_meta", `result_type` as "resultType".
+    static std::string call_result_text(const ToolOutput& output, std::string_view meta = {},
+                                        std::string_view result_type = {});
 
     // Looks the tool up and reads its arguments (absent counts as an empty object); the job
     // still has to run. A tool a read-only server does not offer is refused by name.
