@@ -407,11 +407,19 @@ ShortExportResult short_export_result(const ShortExport& short_export, std::uint
 // The table entry of one tool: it reads P, checks it, runs the handler and writes R.
 template <typename P, typename R>
 Tool tool(ToolSpec<P, R> spec) {
-    auto prepare = [params = spec.params, result = spec.result, handler = std::move(spec.handler),
-                    check = std::move(spec.check), changes_state = spec.changes_state,
-                    host_path = spec.host_path, more_content = std::move(spec.more_content)](
-                       const ZenthoMcpServer& server,
-                       const Json& arguments) -> std::expected<ToolJob, McpError> {
+    // What every call of the tool shares, made once with the table rather than copied per call.
+    struct Run {
+        s::ObjectType<R> result;
+        Handler<P, R> handler;
+        bool changes_state;
+        std::function<std::vector<Json>(const R& result)> more_content;
+    };
+    auto run = std::make_shared<const Run>(Run{spec.result, std::move(spec.handler),
+                                               spec.changes_state, std::move(spec.more_content)});
+    auto prepare = [params = spec.params, check = std::move(spec.check),
+                    host_path = spec.host_path,
+                    run](const ZenthoMcpServer& server,
+                         const Json& arguments) -> std::expected<ToolJob, McpError> {
         auto read = params.read(arguments);
         if (!read) return std::unexpected(invalid_arguments(read.error()));
         if (host_path)
@@ -420,13 +428,13 @@ Tool tool(ToolSpec<P, R> spec) {
         if (check)
             if (auto checked = check(*read); !checked)
                 return std::unexpected(std::move(checked.error()));
-        return ToolJob([server, p = std::move(*read), result, handler, changes_state,
-                        more_content](const CallContext& context) {
-            return transform(
-                handler(p, EngineCall{server, changes_state, context}), [&](const R& value) {
-                    return ToolOutput{result.write(value),
-                                      more_content ? more_content(value) : std::vector<Json>{}};
-                });
+        return ToolJob([server, p = std::move(*read), run](const CallContext& context) {
+            return transform(run->handler(p, EngineCall{server, run->changes_state, context}),
+                             [&](const R& value) {
+                                 return ToolOutput{run->result.write(value),
+                                                   run->more_content ? run->more_content(value)
+                                                                     : std::vector<Json>{}};
+                             });
         });
     };
     return {.name = std::string(spec.name),
