@@ -416,8 +416,7 @@ Tool tool(ToolSpec<P, R> spec) {
     };
     auto run = std::make_shared<const Run>(Run{spec.result, std::move(spec.handler),
                                                spec.changes_state, std::move(spec.more_content)});
-    auto prepare = [params = spec.params, check = std::move(spec.check),
-                    host_path = spec.host_path,
+    auto prepare = [params = spec.params, check = std::move(spec.check), host_path = spec.host_path,
                     run](const ZenthoMcpServer& server,
                          const Json& arguments) -> std::expected<ToolJob, McpError> {
         auto read = params.read(arguments);
@@ -843,9 +842,15 @@ Json Tool::listing() const {
 ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows, bool inline_images,
                                  HostLimits limits)
     : engine_(std::make_shared<EngineQueue>(std::move(engine))),
-      tools_(std::make_shared<const std::vector<Tool>>(tool_router(inline_images))),
+      tools_(std::make_shared<ToolTable>(inline_images)),
       max_scan_rows_(max_scan_rows),
       limits_(std::move(limits)) {}
+
+const std::vector<Tool>& ZenthoMcpServer::tools() const {
+    std::call_once(tools_->built,
+                   [&table = *tools_] { table.tools = tool_router(table.inline_images); });
+    return tools_->tools;
+}
 
 Json ZenthoMcpServer::get_info() {
     return {{"capabilities", {{"tools", Json::object()}}},
@@ -892,7 +897,7 @@ std::string ZenthoMcpServer::call_result_text(const ToolOutput& output, std::str
 
 Json ZenthoMcpServer::list_tools() const {
     std::vector<const Tool*> sorted;
-    for (const auto& t : *tools_)
+    for (const auto& t : tools())
         if (offered(t)) sorted.push_back(&t);
     std::ranges::sort(sorted, {}, &Tool::name);
     Json listed = Json::array();
@@ -902,8 +907,8 @@ Json ZenthoMcpServer::list_tools() const {
 
 std::expected<ToolJob, McpError> ZenthoMcpServer::prepare_call(std::string_view name,
                                                                const Json& arguments) const {
-    const auto it = std::ranges::find(*tools_, name, &Tool::name);
-    if (it == tools_->end()) return std::unexpected(tool_not_found());
+    const auto it = std::ranges::find(tools(), name, &Tool::name);
+    if (it == tools().end()) return std::unexpected(tool_not_found());
     if (!offered(*it))
         return std::unexpected(invalid_params_error(
             "the tool \"" + it->name + "\" is not offered: zentho-mcp runs with --read-only"));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -264,7 +265,15 @@ class ZenthoMcpServer {
 
   private:
     std::shared_ptr<EngineQueue> engine_;
-    std::shared_ptr<const std::vector<Tool>> tools_;
+    // The tool table, built at its first use rather than at every start.
+    struct ToolTable {
+        bool inline_images;
+        std::once_flag built;
+        std::vector<Tool> tools;
+    };
+    const std::vector<Tool>& tools() const;
+
+    std::shared_ptr<ToolTable> tools_;
     std::uint64_t max_scan_rows_;
     HostLimits limits_;
 
