@@ -181,7 +181,10 @@ void OutputQueue::write_all(std::ostream& out, State& state) {
         lock.lock();
         state.written += lines;
         state.held_bytes -= bytes;
-        if (failure && !state.failure) state.failure = std::move(failure);
+        if (failure && !state.failure) {
+            state.failure = std::move(failure);
+            state.failed.store(true, std::memory_order_release);
+        }
         state.changed.notify_all();
     }
     state.finished = true;
@@ -244,6 +247,9 @@ bool OutputQueue::finish(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<std::string> OutputQueue::failure() const {
+    // Asked after every line read: the lock, which the writer and every pusher take, only once
+    // there is something to tell.
+    if (!state_->failed.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     return state_->failure;
 }
