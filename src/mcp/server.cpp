@@ -356,7 +356,7 @@ const Schemas& schemas() {
 // What a handler reaches the application through: the call's turn at the engine with the tool's
 // changes_state and the call's stop request, and the wait control of the call.
 struct EngineCall {
-    const ZenthoMcpServer& server;
+    std::uint64_t max_scan_rows;  // the server's, for queries
     bool changes_state;
     const CallContext& context;
 
@@ -448,13 +448,17 @@ Tool tool(ToolSpec<P, R> spec) {
         if (check)
             if (auto checked = check(*read); !checked)
                 return std::unexpected(std::move(checked.error()));
-        return ToolJob([server, p = std::move(*read), run](const CallContext& context) {
-            return transform(run->handler(p, EngineCall{server, run->changes_state, context}),
-                             [&](const R& value) {
-                                 return ToolOutput{run->result.write(value),
-                                                   run->more_content ? run->more_content(value)
-                                                                     : std::vector<Json>{}};
-                             });
+        // Only what the call needs of the server: a copy would take its shared handles on the
+        // reading thread and let them go on the engine's.
+        return ToolJob([max_scan_rows = server.max_scan_rows(), p = std::move(*read),
+                        run](const CallContext& context) {
+            return transform(
+                run->handler(p, EngineCall{max_scan_rows, run->changes_state, context}),
+                [&](const R& value) {
+                    return ToolOutput{run->result.write(value), run->more_content
+                                                                    ? run->more_content(value)
+                                                                    : std::vector<Json>{}};
+                });
         });
     };
     return {.name = std::string(spec.name),
@@ -774,7 +778,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                        .filters = p.filters,
                                        .transactions_only = p.transactions_only,
                                        .source = p.source,
-                                       .max_scan_rows = engine.server.max_scan_rows()};
+                                       .max_scan_rows = engine.max_scan_rows};
                 return transform(
                     engine([query = std::move(query), control = engine.control()](
                                ZenthoAdapter& a) { return a.query_transactions(query, control); }),
@@ -804,7 +808,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                    .transactions_only = p.transactions_only,
                                    .source = p.source,
                                    .top = static_cast<std::uint64_t>(p.top),
-                                   .max_scan_rows = engine.server.max_scan_rows()};
+                                   .max_scan_rows = engine.max_scan_rows};
                 return transform(engine([query = std::move(query),
                                          control = engine.control()](ZenthoAdapter& a) {
                                      return a.summarize_transactions(query, control);
