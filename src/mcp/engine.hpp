@@ -122,7 +122,9 @@ class EngineQueue {
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<std::pair<std::uint64_t, Job>> waiting;
-        std::atomic<std::size_t> pending{0};  // waiting.size(), read by the idle worker unlocked
+        // waiting.size(), read by the idle worker unlocked; on a line of its own, so that looking
+        // does not pull the lock's line away from the submitter.
+        alignas(64) std::atomic<std::size_t> pending{0};
         bool started = false;
         bool ended = false;
         bool closed = false;

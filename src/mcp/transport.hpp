@@ -141,8 +141,9 @@ class OutputQueue {
         std::size_t limit = 0;
         std::uint64_t pushed = 0;
         std::uint64_t written = 0;
-        std::atomic<bool> any_queued{false};  // read by the idle writer unlocked
-        std::atomic<bool> failed{false};      // failure is set, for a look without the lock
+        // Read by the idle writer unlocked, on a line of its own.
+        alignas(64) std::atomic<bool> any_queued{false};
+        std::atomic<bool> failed{false};  // failure is set, for a look without the lock
         bool writer_waiting = false;
         bool closed = false;
         bool finished = false;
