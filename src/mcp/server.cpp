@@ -937,7 +937,8 @@ std::expected<ToolJob, McpError> ZenthoMcpServer::prepare_call(std::string_view 
     if (!offered(*it))
         return std::unexpected(invalid_params_error(
             "the tool \"" + it->name + "\" is not offered: zentho-mcp runs with --read-only"));
-    return it->prepare(*this, arguments.is_null() ? Json::object() : arguments);
+    static const Json kNoArguments = Json::object();  // both sides lvalues: nothing is copied
+    return it->prepare(*this, arguments.is_null() ? kNoArguments : arguments);
 }
 
 std::expected<void, McpError> ZenthoMcpServer::check_host_path(std::string_view path) const {
