@@ -68,6 +68,9 @@ namespace {
 // How long the idle worker looks for the next call before it sleeps: calls of a burst arrive
 // closer together than this, and each sleep would cost the reader a wake-up of the worker.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long calls that have run wait for the next submit to destroy them before the idle worker
+// does: far longer than the gaps within a burst.
+constexpr auto kSpentLinger = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -89,7 +92,14 @@ void EngineQueue::work(State& state) {
                 std::this_thread::yield();
             lock.lock();
         }
-        state.changed.wait(lock, [&] { return !state.waiting.empty() || state.closed; });
+        const auto called = [&] { return !state.waiting.empty() || state.closed; };
+        if (!state.spent.empty() && !state.changed.wait_for(lock, kSpentLinger, called)) {
+            auto spent = std::exchange(state.spent, {});
+            lock.unlock();
+            spent.clear();
+            lock.lock();
+        }
+        state.changed.wait(lock, called);
         if (state.waiting.empty()) break;
         Job job = std::move(state.waiting.front().second);
         state.waiting.pop_front();
@@ -101,16 +111,26 @@ void EngineQueue::work(State& state) {
         } catch (...) {
             // Calls answer their own failures; nothing may end the worker.
         }
-        job = nullptr;
         lock.lock();
+        try {
+            state.spent.push_back(std::move(job));
+        } catch (...) {
+            job = nullptr;  // no room to hand it back: it goes here
+        }
     }
+    // A call may hold the last handle on the queue itself: it goes with the lock let go.
+    auto spent = std::exchange(state.spent, {});
     state.ended = true;
     state.changed.notify_all();
+    lock.unlock();
+    spent.clear();
 }
 
 EngineQueue::Submitted EngineQueue::submit(std::uint64_t seq, Job call, std::size_t max_waiting) {
+    std::vector<Job> spent;  // destroyed once the lock is let go
     {
         std::lock_guard lock(state_->mutex);
+        spent.swap(state_->spent);
         if (state_->closed) return Submitted::Failed;
         if (state_->waiting.size() >= max_waiting) return Submitted::Full;
         if (!state_->started) {
@@ -142,12 +162,14 @@ bool EngineQueue::cancel(std::uint64_t seq) {
 
 bool EngineQueue::close(std::chrono::steady_clock::time_point deadline) {
     std::deque<std::pair<std::uint64_t, Job>> dropped;  // destroyed outside the lock
+    std::vector<Job> spent;
     std::thread worker;
     bool ended = false;
     {
         std::unique_lock lock(state_->mutex);
         state_->closed = true;
         dropped.swap(state_->waiting);
+        spent.swap(state_->spent);
         state_->pending.store(0, std::memory_order_relaxed);
         worker = std::move(worker_);
         state_->changed.notify_all();
@@ -155,7 +177,7 @@ bool EngineQueue::close(std::chrono::steady_clock::time_point deadline) {
                                            [&] { return !state_->started || state_->ended; });
     }
     if (worker.joinable()) {
-        if (ended)
+        if (ended && worker.get_id() != std::this_thread::get_id())
             worker.join();
         else
             worker.detach();

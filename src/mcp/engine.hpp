@@ -21,6 +21,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/adapter.hpp"
 #include "core/clock.hpp"
@@ -122,6 +123,11 @@ class EngineQueue {
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<std::pair<std::uint64_t, Job>> waiting;
+        // Calls that have run, handed back to be destroyed by the next submit, on the thread
+        // that made them: memory and shared handles let go where they were taken, rather than
+        // passed between two threads' caches and allocators at every call. The worker destroys
+        // what is left once idle for a while.
+        std::vector<Job> spent;
         // waiting.size(), read by the idle worker unlocked; on a line of its own, so that looking
         // does not pull the lock's line away from the submitter.
         alignas(64) std::atomic<std::size_t> pending{0};

@@ -317,7 +317,6 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
                 return std::unexpected(task_failed("the tool threw an unknown exception"));
             }
         }();
-        job = nullptr;
         calls->deliver(*call, answer_line(id_text, revision, std::move(outcome)));
     };
     const auto submitted = engine_.submit(call->seq, std::move(task), options_.max_waiting_calls);
