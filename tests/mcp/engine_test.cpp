@@ -419,6 +419,21 @@ TEST(EngineQueue, CloseDropsWaitingCallsAndLetsARunningOneGoAtTheDeadline) {
     EXPECT_FALSE(dropped_ran);
 }
 
+// What a call held is let go once it has run, by the next call's submit or, with none, by the
+// idle worker: nothing is kept for good.
+TEST(EngineQueue, ACallThatHasRunLetsGoOfWhatItHeld) {
+    EngineQueue queue(idle_engine());
+    auto held = std::make_shared<int>(0);
+    std::promise<void> ran;
+    ASSERT_EQ(queue.submit(1, [held, &ran](EngineQueue::Turn&) { ran.set_value(); }),
+              EngineQueue::Submitted::Queued);
+    ran.get_future().wait();
+    for (auto start = Clock::now(); held.use_count() > 1 && Clock::now() - start < 10s;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_TRUE(queue.close(Clock::now() + 10s));
+}
+
 // Another thread queues its call while the first call's start of the worker fails: that call is
 // not lost with the failed one. It starts the worker itself and runs.
 TEST(EngineQueue, AWorkerThatFailsToStartLosesNoOtherCall) {
