@@ -1,5 +1,6 @@
 // zentho-mcp's protocol figures, measured as a client sees them over its pipes:
-//   1. time from starting the process to the initialize reply;
+//   1. time from starting the process to the initialize reply, and with --http to the answer of
+//      the first request;
 //   2. "tools/list" latency while a long operation (wait_for_capture) holds the engine, with and
 //      without a progressToken on that wait (so with progress notifications going out beside);
 //   3. sequential capture_status calls against the simulator, per second, with and without a
@@ -13,8 +14,9 @@
 // `node bench/mcp/mcp_bench.mjs [--short] [BUILD_DIR]` (default build/linux-release). --short
 // runs a few rounds of each, as the test suite does, to show the figures can be taken; it fails
 // only when an answer is missing or is an error, never on a figure.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -53,6 +55,47 @@ async function startup() {
         await s.end();
     }
     report('start to initialize reply', samples);
+}
+
+// The same over Streamable HTTP: from the spawn to the answer of the first request, an
+// initialize sent as soon as the server prints where it serves.
+async function httpStartup() {
+    const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: INITIALIZE });
+    const samples = [];
+    for (let i = 0; i < rounds.startup; ++i) {
+        const started = process.hrtime.bigint();
+        const child = spawn(MCP, ['--http', '127.0.0.1:0', '--quiet', '--library', SIM_LIB],
+                            { env, stdio: ['ignore', 'ignore', 'pipe'] });
+        const exited = new Promise(resolve => child.on('close', resolve));
+        const url = await new Promise((resolve, reject) => {
+            let text = '';
+            child.stderr.setEncoding('utf8');
+            child.stderr.on('data', chunk => {
+                text += chunk;
+                const serving = /serving MCP at (http:\/\/\S+)\n/.exec(text);
+                if (serving) resolve(serving[1]);
+            });
+            exited.then(code => reject(new Error(`zentho-mcp --http exited with ${code}: ${text}`)));
+        });
+        const answer = await new Promise((resolve, reject) => {
+            const request = http.request(url, {
+                method: 'POST',
+                headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+            }, response => {
+                let text = '';
+                response.setEncoding('utf8');
+                response.on('data', chunk => (text += chunk));
+                response.on('end', () => resolve(text));
+            });
+            request.on('error', reject);
+            request.end(body);
+        });
+        samples.push(since(started));
+        if (!answer.includes('"result"')) throw new Error(`initialize over HTTP failed: ${answer}`);
+        child.kill('SIGTERM');
+        await exited;
+    }
+    report('start to the first answer over HTTP', samples);
 }
 
 async function listWhileBusy(token) {
@@ -158,6 +201,7 @@ spawnSync(SIM, ['--detach', '--quiet', '--capture-time', '120000'], { env, stdio
 try {
     console.log(`node ${process.version}${short ? ', short run' : ''}`);
     await startup();
+    await httpStartup();
     await listWhileBusy(undefined);
     await listWhileBusy('bench-wait');
     await statusRate();

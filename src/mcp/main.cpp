@@ -2,9 +2,12 @@
 #include "mcp/main.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <iomanip>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "core/platform.hpp"
@@ -32,6 +35,23 @@ std::string tool_names(bool (*passes)(const Tool&), std::string_view last_joint)
     return text;
 }
 
+// The help of options whose text names tools, written only when help is printed: the tool
+// table it is derived from costs every start, and most starts print no help.
+class ToolNamingHelp final : public CLI::Formatter {
+  public:
+    void describe(const CLI::Option* option, std::function<std::string()> text) {
+        texts_.emplace_back(option, std::move(text));
+    }
+    std::string make_option_desc(const CLI::Option* option) const override {
+        for (const auto& [described, text] : texts_)
+            if (described == option) return text();
+        return CLI::Formatter::make_option_desc(option);
+    }
+
+  private:
+    std::vector<std::pair<const CLI::Option*, std::function<std::string()>>> texts_;
+};
+
 // Parses the command line into a Cli, or says how the run ends (help, version, usage error).
 std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream& out,
                               std::ostream& err) {
@@ -46,19 +66,24 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args, std::ostream
                  "Attach the picture export_waveform_image saves to its result (at most 4 MiB), "
                  "for assistants that look at it. For a server on the application's own host, "
                  "which can read the file");
+    auto help = std::make_shared<ToolNamingHelp>();
+    app.formatter(help);
     // The variable lets an installer that fills in "true" or "false" turn the flag on or off.
-    app.add_flag("--read-only", cli.read_only,
-                 "Offer only the tools that change nothing on the application's host: " +
-                     tool_names([](const Tool& t) { return t.only_reads; }, " and "))
-        ->envname("ZENTHO_MCP_READ_ONLY");
-    app.add_option(
-           "--allow-dir", cli.allow_dirs,
-           "Refuse a path for " +
+    help->describe(app.add_flag("--read-only", cli.read_only)->envname("ZENTHO_MCP_READ_ONLY"), [] {
+        return "Offer only the tools that change nothing on the application's "
+               "host: " +
+               tool_names([](const Tool& t) { return t.only_reads; }, " and ");
+    });
+    auto* allow_dir = app.add_option("--allow-dir", cli.allow_dirs);
+    help->describe(allow_dir, [] {
+        return "Refuse a path for " +
                tool_names([](const Tool& t) { return t.names_host_path; }, " or ") +
                " unless it lies inside DIR, an absolute folder on the application's host, as "
                "its text reads. Paths holding '..' are refused on Linux, device names "
                "(NUL, COM1) on Windows. Repeat, or name several after one --allow-dir; none "
-               "after it limits nothing")
+               "after it limits nothing";
+    });
+    allow_dir
         ->type_name("DIR")
         // Zero or more folders: an installer expands the folders a user chose, maybe none,
         // right after one --allow-dir.

@@ -57,15 +57,20 @@ Json discover_result() {
             {"_meta", server_info_meta()}};
 }
 
+// A call's result as wrap() would make it, written as text without building it first.
+std::string call_result_text(const Revision& revision, const ToolOutput& output) {
+    if (!revision.stateless()) return ZenthoMcpServer::call_result_text(output);
+    static const std::string meta = compact(server_info_meta());
+    return ZenthoMcpServer::call_result_text(output, meta, "complete");
+}
+
 // The answer line of a finished call. Building it may run out of memory, which fails this call
 // alone; empty when not even the error fits, and the call goes unanswered rather than the server.
 std::string answer_line(const std::string& id_text, const Revision& revision,
                         std::expected<ToolOutput, McpError>&& outcome) noexcept {
     try {
         try {
-            return outcome ? result_line(
-                                 id_text,
-                                 wrap(revision, ZenthoMcpServer::call_result(std::move(*outcome))))
+            return outcome ? result_line_of_text(id_text, call_result_text(revision, *outcome))
                            : error_line(id_text, outcome.error());
         } catch (const std::exception& e) {
             return error_line(id_text, task_failed(e.what()));
@@ -313,7 +318,7 @@ Protocol::Protocol(const ZenthoMcpServer& server, ProtocolOptions options)
       options_(options),
       calls_(std::make_shared<Calls>(options.heartbeat)),
       tasks_(std::make_shared<TaskStore>(options.tasks)),
-      engine_(options.max_waiting_calls) {}
+      engine_(*server.engine()) {}
 
 Protocol::~Protocol() {
     close(Clock::now());
@@ -450,9 +455,10 @@ std::optional<McpError> Protocol::submit(
     std::function<void(std::expected<ToolOutput, McpError>&&)> end) {
     // The outcome is handled on the engine's worker, where it is made: one engine, one order.
     // A client that stops reading holds the worker back, as it holds back the reading.
-    auto run = [call, job = std::move(job), end = std::move(end), calls = calls_]() mutable {
+    auto run = [call, job = std::move(job), end = std::move(end),
+                calls = calls_](EngineQueue::Turn& turn) mutable {
         if (!call->begin()) return;
-        CallContext context{call->stop.get_token(), {}};
+        CallContext context{call->stop.get_token(), {}, &turn};
         if (call->token)
             context.progress = [call, calls](const WaitProgress& p) {
                 call->report(p);
@@ -470,7 +476,7 @@ std::optional<McpError> Protocol::submit(
         job = nullptr;
         end(std::move(outcome));
     };
-    const auto submitted = engine_.submit(call->seq, std::move(run));
+    const auto submitted = engine_.submit(call->seq, std::move(run), options_.max_waiting_calls);
     if (submitted == EngineQueue::Submitted::Queued) return std::nullopt;
     return submitted == EngineQueue::Submitted::Full
                ? engine_busy(options_.max_waiting_calls)

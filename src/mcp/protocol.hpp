@@ -23,7 +23,6 @@
 #include "mcp/server.hpp"
 #include "mcp/tasks.hpp"
 #include "mcp/timer.hpp"
-#include "mcp/work_queue.hpp"
 
 namespace zentho::mcp {
 
@@ -97,8 +96,8 @@ class Peer {
     std::string owner;
 };
 
-// The protocol shared by every peer: one engine queue and the calls in flight. Any thread may hand
-// it a message; none of its methods waits for the application.
+// The protocol shared by every peer: the server's engine queue and the calls in flight. Any thread
+// may hand it a message; none of its methods waits for the application.
 class Protocol {
   public:
     explicit Protocol(const ZenthoMcpServer& server, ProtocolOptions options = {});
@@ -158,8 +157,8 @@ class Protocol {
     ProtocolOptions options_;
     std::shared_ptr<Calls> calls_;
     std::shared_ptr<TaskStore> tasks_;
-    EngineQueue engine_;
-    Timer timer_;  // when calls become tasks
+    EngineQueue& engine_;  // the server's
+    Timer timer_;          // when calls become tasks
     std::once_flag tools_built_;
     std::string tools_legacy_;
     std::string tools_tasks_;  // the handshake revision with tasks

@@ -24,32 +24,6 @@ constexpr std::string_view kInstructions =
     "capture_status or query_transactions -- before deciding what to do. Sending it again could "
     "apply it twice.";
 
-// The types' field lists.
-
-const s::ObjectType<NoParams> kNoParams{};
-
-const s::ObjectType<Ack> kAck{{
-    s::field("ok", &Ack::ok, s::boolean()),
-    s::field("detail", &Ack::detail, s::text(),
-             "What was sent, so an agent can see the command it caused."),
-}};
-
-const s::ObjectType<DevicesResult> kDevicesResult{{
-    s::field("devices", &DevicesResult::devices, s::list(s::text()),
-             "Always one entry: the library binds a single application instance."),
-}};
-
-const s::ObjectType<OpenCaptureParams> kOpenCaptureParams{{
-    s::field("path", &OpenCaptureParams::path, s::text(),
-             "Path to the capture file, as the application's own filesystem sees it."),
-}};
-
-const s::ObjectType<ExportWaveformImageParams> kExportWaveformImageParams{{
-    s::field("path", &ExportWaveformImageParams::path, s::text(),
-             "File to write, on the application's own filesystem. The extension\nchooses the "
-             "format, so name one: `D:/shots/run1.png`."),
-}};
-
 s::Kind<CloseScopeParam> close_scope() {
     return s::named("CloseScopeParam",
                     s::choice<CloseScopeParam>(
@@ -58,50 +32,9 @@ s::Kind<CloseScopeParam> close_scope() {
                         "closure is never implied."));
 }
 
-const s::ObjectType<CloseCaptureParams> kCloseCaptureParams{{
-    s::field("scope", &CloseCaptureParams::scope, close_scope(),
-             "`current` closes the page in front, `all` closes every page."),
-}};
-
-const s::ObjectType<WaitForCaptureParams> kWaitForCaptureParams{{
-    s::field_or("timeout_seconds", &WaitForCaptureParams::timeout_seconds,
-                s::unsigned_number("uint64"),
-                "How long to wait, in seconds. Capped by the server at 600.", std::uint64_t{30}),
-}};
-
 constexpr std::string_view kProgressPercent =
     "How far through the trigger phases, when the application says.";
 constexpr std::string_view kTriggered = "Whether the trigger has fired.";
-
-const s::ObjectType<WaitForCaptureResult> kWaitForCaptureResult{{
-    s::field("settled", &WaitForCaptureResult::settled, s::boolean(),
-             "Whether the application went idle. False means the wait ran out, which\nis not a "
-             "failure: read `state` to see what it is still doing."),
-    s::field("state", &WaitForCaptureResult::state, s::text(),
-             "The application's name for the phase it is in."),
-    s::field("triggered", &WaitForCaptureResult::triggered, s::boolean(), kTriggered),
-    s::field_optional("progress_percent", &WaitForCaptureResult::progress_percent,
-                      s::optional(s::floating()), kProgressPercent),
-    s::field("waited_seconds", &WaitForCaptureResult::waited_seconds, s::floating(),
-             "Seconds spent waiting."),
-    s::field("polls", &WaitForCaptureResult::polls, s::unsigned32(),
-             "How many times the application was asked."),
-}};
-
-const s::ObjectType<CaptureStatusResult> kCaptureStatusResult{{
-    s::field("state", &CaptureStatusResult::state, s::text(),
-             "The application's own name for the phase, such as `Wait For Trigger`\nor `Analysis "
-             "Finished`. Passed through, so an unfamiliar state is\nreported rather than "
-             "swallowed."),
-    s::field("ready", &CaptureStatusResult::ready, s::boolean(),
-             "False while the application is capturing, while a sub-window is busy,\nor while a "
-             "modal dialog is waiting on a person. Other tools will block\nuntil this is true."),
-    s::field("triggered", &CaptureStatusResult::triggered, s::boolean(), kTriggered),
-    s::field_optional("progress_percent", &CaptureStatusResult::progress_percent,
-                      s::optional(s::floating()),
-                      "How far through the trigger phases, when the application says. Absent\n"
-                      "means it did not say, which is not the same as zero."),
-}};
 
 // The report names as clients write them; results use the same texts.
 s::Kind<std::optional<ReportSource>> report_source() {
@@ -111,139 +44,6 @@ s::Kind<std::optional<ReportSource>> report_source() {
     return s::optional(
         s::named("ReportSourceParam", s::choice(std::move(choices), "Which report to read.")));
 }
-
-const s::ObjectType<ExportReportParams> kExportReportParams{{
-    s::field("path", &ExportReportParams::path, s::text(),
-             "File to write, on the application's own filesystem. The extension\nchooses the "
-             "format: `.csv` is CSV, anything else is text."),
-    s::field_optional("source", &ExportReportParams::source, report_source(),
-                      "Which report to write. Omitted, the open page is detected, exactly as\n"
-                      "`query_transactions` does it."),
-    s::field_or("include_timestamp", &ExportReportParams::include_timestamp, s::boolean(),
-                "Keep the timestamp column. Logic Analyzer report only.", true),
-    s::field_or("timestamp_in_seconds", &ExportReportParams::timestamp_in_seconds, s::boolean(),
-                "Write timestamps in seconds rather than picoseconds. Logic Analyzer\nreport only, "
-                "and only when the report shows time relative to the\ntrigger: one displaying "
-                "absolute capture dates writes those regardless.",
-                false),
-    s::field_or("include_header", &ExportReportParams::include_header, s::boolean(),
-                "Keep the header row. Logic Analyzer report only.", true),
-}};
-
-const s::ObjectType<ExportReportResult> kExportReportResult{{
-    s::field("path", &ExportReportResult::path, s::text(),
-             "Where the file was written, on the application's host rather than this\nserver's."),
-    s::field("source", &ExportReportResult::source, s::text(),
-             "Which report answered, which matters when it was detected."),
-    s::field("rows", &ExportReportResult::rows, s::unsigned_number("uint"),
-             "Rows the report held when it was written."),
-}};
-
-const s::ObjectType<ColumnFilter> kFilterParam{
-    {
-        s::field_or("column", &ColumnFilter::column, s::optional(s::text()),
-                    "Header name to search within. Omit to search every column.",
-                    std::optional<std::string>{}),
-        s::field("contains", &ColumnFilter::contains, s::text(),
-                 "Case-insensitive substring the column must contain."),
-    },
-    "One condition a row must meet."};
-
-const s::ObjectType<QueryTransactionsParams> kQueryTransactionsParams{{
-    s::field_or("offset", &QueryTransactionsParams::offset, s::unsigned_number("uint"),
-                "First row to return, counting from zero.", std::uint64_t{0}),
-    s::field_or("limit", &QueryTransactionsParams::limit, s::unsigned_number("uint"),
-                "Rows to return. Capped server-side; omit or pass 0 for the maximum.",
-                std::uint64_t{0}),
-    s::field_optional(
-        "filters", &QueryTransactionsParams::filters,
-        s::list(kFilterParam.as_named("FilterParam"), MAX_FILTERS),
-        "Conditions a row must meet, ALL of them. Use one entry per column:\na "
-        "private write is [{column: Type, contains: Private}, {column: RW,\ncontains: "
-        "Wr}], which no single substring can express because the two\nvalues live in "
-        "different columns."),
-    s::field_or(
-        "transactions_only", &QueryTransactionsParams::transactions_only, s::boolean(),
-        "Drop annotation rows such as `** Capture Stopped`, leaving only bus\nactivity. They "
-        "are included by default and always counted.",
-        false),
-    s::field_optional("source", &QueryTransactionsParams::source, report_source(),
-                      "Which report to read. Omit to detect which page is open."),
-}};
-
-const s::ObjectType<ShortExportResult> kShortExportResult{
-    {
-        s::field("next_offset", &ShortExportResult::next_offset, s::unsigned_number("uint"),
-                 "The `offset` to ask for next to read on past this page."),
-        s::field("note", &ShortExportResult::note, s::text(),
-                 "What happened and how to go on, in words to pass on to the user."),
-        s::field("rows_held", &ShortExportResult::rows_held, s::unsigned_number("uint"),
-                 "Rows the export held once the application had finished writing it."),
-        s::field_if_present("rows_announced", &ShortExportResult::rows_announced,
-                            s::unsigned_number("uint"),
-                            "Rows the application said the report holds. Present when the whole "
-                            "report\nwas exported; otherwise `rows_asked` is."),
-        s::field_if_present("rows_asked", &ShortExportResult::rows_asked,
-                            s::unsigned_number("uint"),
-                            "Rows of the range this page asked the application to export. "
-                            "Present when\na range was exported; otherwise `rows_announced` is."),
-    },
-    "An export that ended early."};
-
-const s::ObjectType<TransactionsResult> kTransactionsResult{{
-    s::field("headers", &TransactionsResult::headers, s::list(s::text()),
-             "Column names, so the rows can be read without another call."),
-    s::field("rows", &TransactionsResult::rows, s::list(s::list(s::text()))),
-    s::field("offset", &TransactionsResult::offset, s::unsigned_number("uint")),
-    s::field("total_rows", &TransactionsResult::total_rows, s::unsigned_number("uint"),
-             "Rows in the report before filtering; use it to page."),
-    s::field("unreadable_rows", &TransactionsResult::unreadable_rows, s::unsigned_number("uint"),
-             "Lines of the export this server could not parse. Normally zero. A\nnon-zero count "
-             "means the page is short for a reason that is not\nfiltering, so do not read it as "
-             "\"the report holds this few rows\"."),
-    s::field("total_matched", &TransactionsResult::total_matched, s::unsigned_number("uint"),
-             "Rows that passed the filters, across the whole report rather than this\npage. Equal "
-             "to `total_rows` when nothing was filtered.\n\nWhen filtering, `offset` counts within "
-             "these: page a filtered result by\nadvancing `offset` until it reaches "
-             "`total_matched`."),
-    s::field("filtered", &TransactionsResult::filtered, s::boolean(),
-             "True when a filter was applied, so a short page is not the end."),
-    s::field("marker_rows", &TransactionsResult::marker_rows, s::unsigned_number("uint"),
-             "Annotation rows in the fetched range, so `total_rows` is not read\nas a count of bus "
-             "activity."),
-    s::field("source", &TransactionsResult::source, s::text(),
-             "Which report answered: `exerciser` or `la`."),
-    s::field("max_rows_per_page", &TransactionsResult::max_rows_per_page,
-             s::unsigned_number("uint"), "The cap the server applies to `limit`."),
-    s::field_if_present(
-        "short_export", &TransactionsResult::short_export,
-        kShortExportResult.as_named("ShortExport"),
-        "Present only when the export this page was read from ended early: the\npage holds fewer "
-        "rows than asked for, and the rows after it are missing\nfrom this read, not from the "
-        "capture. Read on from `next_offset`."),
-}};
-
-const s::ObjectType<ImageAttachment> kImageAttachment{
-    {
-        s::field("attached", &ImageAttachment::attached, s::boolean(),
-                 "True when the picture follows this text as an image content item."),
-        s::field_if_present("mime_type", &ImageAttachment::mime_type, s::text(),
-                            "The picture's type, from the file's first bytes."),
-        s::field_if_present("size_bytes", &ImageAttachment::size_bytes, s::unsigned_number("uint"),
-                            "The file's size."),
-        s::field_if_present("reason", &ImageAttachment::reason, s::text(),
-                            "Why the picture is not attached, when it is not. The file is still\n"
-                            "on the application's host."),
-    },
-    "What became of the picture."};
-
-const s::ObjectType<WaveformImageResult> kWaveformImageResult{{
-    s::field("ok", &WaveformImageResult::ok, s::boolean()),
-    s::field("detail", &WaveformImageResult::detail, s::text(),
-             "What was sent, so an agent can see the command it caused."),
-    s::field("image", &WaveformImageResult::image, kImageAttachment.as_named("ImageAttachment"),
-             "Whether the picture is attached to this result, so it can be looked at."),
-}};
 
 // A whole number from 1 to `most`, the bounds in its schema; read whatever its sign, so that
 // the tool's check refuses the others saying what it takes.
@@ -260,88 +60,309 @@ s::Kind<std::vector<std::string>> group_columns() {
     return kind;
 }
 
-const s::ObjectType<SummarizeTransactionsParams> kSummarizeTransactionsParams{{
-    s::field("group_by", &SummarizeTransactionsParams::group_by, group_columns(),
-             "One to three header names to count the rows by, together: [Type] counts\neach "
-             "transaction type, [Type, Address] each type at each target."),
-    s::field_optional("filters", &SummarizeTransactionsParams::filters,
-                      s::list(kFilterParam.as_named("FilterParam"), MAX_FILTERS),
-                      "Conditions a row must meet to be counted, ALL of them, exactly as\n"
-                      "`query_transactions` takes them."),
-    s::field_or("transactions_only", &SummarizeTransactionsParams::transactions_only, s::boolean(),
-                "Leave annotation rows such as `** Capture Stopped` uncounted. They are\ncounted "
-                "by default, each under its own text.",
-                false),
-    s::field_or("top", &SummarizeTransactionsParams::top, bounded_number(MAX_SUMMARY_GROUPS),
-                "Groups to return, the largest first; the rest are summed up in\n`other_groups` "
-                "and `other_rows`.",
-                std::int64_t{20}),
-    s::field_optional("source", &SummarizeTransactionsParams::source, report_source(),
-                      "Which report to read. Omit to detect which page is open."),
-}};
+// The types' field lists, built at their first use (the tool table's) rather than at every
+// start.
+struct Schemas {
+    const s::ObjectType<NoParams> kNoParams{};
 
-const s::ObjectType<SummaryGroupResult> kSummaryGroupResult{
-    {
-        s::field("values", &SummaryGroupResult::values, s::list(s::text()),
-                 "The group's values, one per `group_by` column."),
-        s::field("count", &SummaryGroupResult::count, s::unsigned_number("uint"),
-                 "Rows with these values among those that passed the filters."),
-        s::field("first_row", &SummaryGroupResult::first_row, s::unsigned_number("uint"),
-                 "The group's first row, counted among the rows that passed: pass it as\n"
-                 "`offset` to `query_transactions` with the same filters to read from it."),
-        s::field_if_present("first_timestamp", &SummaryGroupResult::first_timestamp,
-                            s::number_text(),
-                            "The timestamp of the group's first row whose timestamp reads as a\n"
-                            "number, in the report's unit: exact where the report's text is a\n"
-                            "whole number. Absent when none does."),
-        s::field_if_present("last_timestamp", &SummaryGroupResult::last_timestamp, s::number_text(),
-                            "The same for the group's last such row."),
-    },
-    "Rows that share their values in the grouped columns."};
+    const s::ObjectType<Ack> kAck{{
+        s::field("ok", &Ack::ok, s::boolean()),
+        s::field("detail", &Ack::detail, s::text(),
+                 "What was sent, so an agent can see the command it caused."),
+    }};
 
-const s::ObjectType<SummaryResult> kSummaryResult{{
-    s::field("headers", &SummaryResult::headers, s::list(s::text()), "The report's column names."),
-    s::field("group_by", &SummaryResult::group_by, s::list(s::text()),
-             "The grouped columns, named as the report names them."),
-    s::field("groups", &SummaryResult::groups,
-             s::list(kSummaryGroupResult.as_named("SummaryGroup")),
-             "The largest groups, largest first; equal counts in the order of their\nfirst rows."),
-    s::field("other_groups", &SummaryResult::other_groups, s::unsigned_number("uint"),
-             "Groups left out beyond `top`."),
-    s::field("other_rows", &SummaryResult::other_rows, s::unsigned_number("uint"),
-             "Rows in the groups left out."),
-    s::field("total_rows", &SummaryResult::total_rows, s::unsigned_number("uint"),
-             "Rows in the report before filtering."),
-    s::field("total_matched", &SummaryResult::total_matched, s::unsigned_number("uint"),
-             "Rows that passed the filters: the sum of every group's count."),
-    s::field("marker_rows", &SummaryResult::marker_rows, s::unsigned_number("uint"),
-             "Annotation rows in the report, counted or not."),
-    s::field("unreadable_rows", &SummaryResult::unreadable_rows, s::unsigned_number("uint"),
-             "Lines of the export this server could not parse, and so counted in no\ngroup. "
-             "Normally zero."),
-    s::field("source", &SummaryResult::source, s::text(),
-             "Which report answered: `exerciser` or `la`."),
-    s::field_if_present("first_timestamp", &SummaryResult::first_timestamp, s::number_text(),
-                        "The first timestamp among the rows that passed, as a group's."),
-    s::field_if_present("last_timestamp", &SummaryResult::last_timestamp, s::number_text(),
-                        "The last timestamp among the rows that passed, as a group's."),
-    s::field_if_present(
-        "short_export", &SummaryResult::short_export, kShortExportResult.as_named("ShortExport"),
-        "Present only when the export this summary was read from ended early: the\ncounts leave "
-        "out the rows after `next_offset`, which are missing from this\nread, not from the "
-        "capture."),
-}};
+    const s::ObjectType<DevicesResult> kDevicesResult{{
+        s::field("devices", &DevicesResult::devices, s::list(s::text()),
+                 "Always one entry: the library binds a single application instance."),
+    }};
 
-// What a handler reaches the application through: with_engine with the tool's changes_state
-// and the call's stop request, and the wait control of the call.
+    const s::ObjectType<OpenCaptureParams> kOpenCaptureParams{{
+        s::field("path", &OpenCaptureParams::path, s::text(),
+                 "Path to the capture file, as the application's own filesystem sees it."),
+    }};
+
+    const s::ObjectType<ExportWaveformImageParams> kExportWaveformImageParams{{
+        s::field("path", &ExportWaveformImageParams::path, s::text(),
+                 "File to write, on the application's own filesystem. The extension\nchooses the "
+                 "format, so name one: `D:/shots/run1.png`."),
+    }};
+
+    const s::ObjectType<CloseCaptureParams> kCloseCaptureParams{{
+        s::field("scope", &CloseCaptureParams::scope, close_scope(),
+                 "`current` closes the page in front, `all` closes every page."),
+    }};
+
+    const s::ObjectType<WaitForCaptureParams> kWaitForCaptureParams{{
+        s::field_or(
+            "timeout_seconds", &WaitForCaptureParams::timeout_seconds, s::unsigned_number("uint64"),
+            "How long to wait, in seconds. Capped by the server at 600.", std::uint64_t{30}),
+    }};
+
+    const s::ObjectType<WaitForCaptureResult> kWaitForCaptureResult{{
+        s::field("settled", &WaitForCaptureResult::settled, s::boolean(),
+                 "Whether the application went idle. False means the wait ran out, which\nis not a "
+                 "failure: read `state` to see what it is still doing."),
+        s::field("state", &WaitForCaptureResult::state, s::text(),
+                 "The application's name for the phase it is in."),
+        s::field("triggered", &WaitForCaptureResult::triggered, s::boolean(), kTriggered),
+        s::field_optional("progress_percent", &WaitForCaptureResult::progress_percent,
+                          s::optional(s::floating()), kProgressPercent),
+        s::field("waited_seconds", &WaitForCaptureResult::waited_seconds, s::floating(),
+                 "Seconds spent waiting."),
+        s::field("polls", &WaitForCaptureResult::polls, s::unsigned32(),
+                 "How many times the application was asked."),
+    }};
+
+    const s::ObjectType<CaptureStatusResult> kCaptureStatusResult{{
+        s::field(
+            "state", &CaptureStatusResult::state, s::text(),
+            "The application's own name for the phase, such as `Wait For Trigger`\nor `Analysis "
+            "Finished`. Passed through, so an unfamiliar state is\nreported rather than "
+            "swallowed."),
+        s::field(
+            "ready", &CaptureStatusResult::ready, s::boolean(),
+            "False while the application is capturing, while a sub-window is busy,\nor while a "
+            "modal dialog is waiting on a person. Other tools will block\nuntil this is true."),
+        s::field("triggered", &CaptureStatusResult::triggered, s::boolean(), kTriggered),
+        s::field_optional("progress_percent", &CaptureStatusResult::progress_percent,
+                          s::optional(s::floating()),
+                          "How far through the trigger phases, when the application says. Absent\n"
+                          "means it did not say, which is not the same as zero."),
+    }};
+
+    const s::ObjectType<ExportReportParams> kExportReportParams{{
+        s::field("path", &ExportReportParams::path, s::text(),
+                 "File to write, on the application's own filesystem. The extension\nchooses the "
+                 "format: `.csv` is CSV, anything else is text."),
+        s::field_optional("source", &ExportReportParams::source, report_source(),
+                          "Which report to write. Omitted, the open page is detected, exactly as\n"
+                          "`query_transactions` does it."),
+        s::field_or("include_timestamp", &ExportReportParams::include_timestamp, s::boolean(),
+                    "Keep the timestamp column. Logic Analyzer report only.", true),
+        s::field_or(
+            "timestamp_in_seconds", &ExportReportParams::timestamp_in_seconds, s::boolean(),
+            "Write timestamps in seconds rather than picoseconds. Logic Analyzer\nreport only, "
+            "and only when the report shows time relative to the\ntrigger: one displaying "
+            "absolute capture dates writes those regardless.",
+            false),
+        s::field_or("include_header", &ExportReportParams::include_header, s::boolean(),
+                    "Keep the header row. Logic Analyzer report only.", true),
+    }};
+
+    const s::ObjectType<ExportReportResult> kExportReportResult{{
+        s::field(
+            "path", &ExportReportResult::path, s::text(),
+            "Where the file was written, on the application's host rather than this\nserver's."),
+        s::field("source", &ExportReportResult::source, s::text(),
+                 "Which report answered, which matters when it was detected."),
+        s::field("rows", &ExportReportResult::rows, s::unsigned_number("uint"),
+                 "Rows the report held when it was written."),
+    }};
+
+    const s::ObjectType<ColumnFilter> kFilterParam{
+        {
+            s::field_or("column", &ColumnFilter::column, s::optional(s::text()),
+                        "Header name to search within. Omit to search every column.",
+                        std::optional<std::string>{}),
+            s::field("contains", &ColumnFilter::contains, s::text(),
+                     "Case-insensitive substring the column must contain."),
+        },
+        "One condition a row must meet."};
+
+    const s::ObjectType<QueryTransactionsParams> kQueryTransactionsParams{{
+        s::field_or("offset", &QueryTransactionsParams::offset, s::unsigned_number("uint"),
+                    "First row to return, counting from zero.", std::uint64_t{0}),
+        s::field_or("limit", &QueryTransactionsParams::limit, s::unsigned_number("uint"),
+                    "Rows to return. Capped server-side; omit or pass 0 for the maximum.",
+                    std::uint64_t{0}),
+        s::field_optional(
+            "filters", &QueryTransactionsParams::filters,
+            s::list(kFilterParam.as_named("FilterParam"), MAX_FILTERS),
+            "Conditions a row must meet, ALL of them. Use one entry per column:\na "
+            "private write is [{column: Type, contains: Private}, {column: RW,\ncontains: "
+            "Wr}], which no single substring can express because the two\nvalues live in "
+            "different columns."),
+        s::field_or(
+            "transactions_only", &QueryTransactionsParams::transactions_only, s::boolean(),
+            "Drop annotation rows such as `** Capture Stopped`, leaving only bus\nactivity. They "
+            "are included by default and always counted.",
+            false),
+        s::field_optional("source", &QueryTransactionsParams::source, report_source(),
+                          "Which report to read. Omit to detect which page is open."),
+    }};
+
+    const s::ObjectType<ShortExportResult> kShortExportResult{
+        {
+            s::field("next_offset", &ShortExportResult::next_offset, s::unsigned_number("uint"),
+                     "The `offset` to ask for next to read on past this page."),
+            s::field("note", &ShortExportResult::note, s::text(),
+                     "What happened and how to go on, in words to pass on to the user."),
+            s::field("rows_held", &ShortExportResult::rows_held, s::unsigned_number("uint"),
+                     "Rows the export held once the application had finished writing it."),
+            s::field_if_present(
+                "rows_announced", &ShortExportResult::rows_announced, s::unsigned_number("uint"),
+                "Rows the application said the report holds. Present when the whole "
+                "report\nwas exported; otherwise `rows_asked` is."),
+            s::field_if_present(
+                "rows_asked", &ShortExportResult::rows_asked, s::unsigned_number("uint"),
+                "Rows of the range this page asked the application to export. "
+                "Present when\na range was exported; otherwise `rows_announced` is."),
+        },
+        "An export that ended early."};
+
+    const s::ObjectType<TransactionsResult> kTransactionsResult{{
+        s::field("headers", &TransactionsResult::headers, s::list(s::text()),
+                 "Column names, so the rows can be read without another call."),
+        s::field("rows", &TransactionsResult::rows, s::list(s::list(s::text()))),
+        s::field("offset", &TransactionsResult::offset, s::unsigned_number("uint")),
+        s::field("total_rows", &TransactionsResult::total_rows, s::unsigned_number("uint"),
+                 "Rows in the report before filtering; use it to page."),
+        s::field(
+            "unreadable_rows", &TransactionsResult::unreadable_rows, s::unsigned_number("uint"),
+            "Lines of the export this server could not parse. Normally zero. A\nnon-zero count "
+            "means the page is short for a reason that is not\nfiltering, so do not read it as "
+            "\"the report holds this few rows\"."),
+        s::field(
+            "total_matched", &TransactionsResult::total_matched, s::unsigned_number("uint"),
+            "Rows that passed the filters, across the whole report rather than this\npage. Equal "
+            "to `total_rows` when nothing was filtered.\n\nWhen filtering, `offset` counts within "
+            "these: page a filtered result by\nadvancing `offset` until it reaches "
+            "`total_matched`."),
+        s::field("filtered", &TransactionsResult::filtered, s::boolean(),
+                 "True when a filter was applied, so a short page is not the end."),
+        s::field(
+            "marker_rows", &TransactionsResult::marker_rows, s::unsigned_number("uint"),
+            "Annotation rows in the fetched range, so `total_rows` is not read\nas a count of bus "
+            "activity."),
+        s::field("source", &TransactionsResult::source, s::text(),
+                 "Which report answered: `exerciser` or `la`."),
+        s::field("max_rows_per_page", &TransactionsResult::max_rows_per_page,
+                 s::unsigned_number("uint"), "The cap the server applies to `limit`."),
+        s::field_if_present(
+            "short_export", &TransactionsResult::short_export,
+            kShortExportResult.as_named("ShortExport"),
+            "Present only when the export this page was read from ended early: the\npage holds "
+            "fewer "
+            "rows than asked for, and the rows after it are missing\nfrom this read, not from the "
+            "capture. Read on from `next_offset`."),
+    }};
+
+    const s::ObjectType<ImageAttachment> kImageAttachment{
+        {
+            s::field("attached", &ImageAttachment::attached, s::boolean(),
+                     "True when the picture follows this text as an image content item."),
+            s::field_if_present("mime_type", &ImageAttachment::mime_type, s::text(),
+                                "The picture's type, from the file's first bytes."),
+            s::field_if_present("size_bytes", &ImageAttachment::size_bytes,
+                                s::unsigned_number("uint"), "The file's size."),
+            s::field_if_present(
+                "reason", &ImageAttachment::reason, s::text(),
+                "Why the picture is not attached, when it is not. The file is still\n"
+                "on the application's host."),
+        },
+        "What became of the picture."};
+
+    const s::ObjectType<WaveformImageResult> kWaveformImageResult{{
+        s::field("ok", &WaveformImageResult::ok, s::boolean()),
+        s::field("detail", &WaveformImageResult::detail, s::text(),
+                 "What was sent, so an agent can see the command it caused."),
+        s::field("image", &WaveformImageResult::image, kImageAttachment.as_named("ImageAttachment"),
+                 "Whether the picture is attached to this result, so it can be looked at."),
+    }};
+
+    const s::ObjectType<SummarizeTransactionsParams> kSummarizeTransactionsParams{{
+        s::field("group_by", &SummarizeTransactionsParams::group_by, group_columns(),
+                 "One to three header names to count the rows by, together: [Type] counts\neach "
+                 "transaction type, [Type, Address] each type at each target."),
+        s::field_optional("filters", &SummarizeTransactionsParams::filters,
+                          s::list(kFilterParam.as_named("FilterParam"), MAX_FILTERS),
+                          "Conditions a row must meet to be counted, ALL of them, exactly as\n"
+                          "`query_transactions` takes them."),
+        s::field_or(
+            "transactions_only", &SummarizeTransactionsParams::transactions_only, s::boolean(),
+            "Leave annotation rows such as `** Capture Stopped` uncounted. They are\ncounted "
+            "by default, each under its own text.",
+            false),
+        s::field_or(
+            "top", &SummarizeTransactionsParams::top, bounded_number(MAX_SUMMARY_GROUPS),
+            "Groups to return, the largest first; the rest are summed up in\n`other_groups` "
+            "and `other_rows`.",
+            std::int64_t{20}),
+        s::field_optional("source", &SummarizeTransactionsParams::source, report_source(),
+                          "Which report to read. Omit to detect which page is open."),
+    }};
+
+    const s::ObjectType<SummaryGroupResult> kSummaryGroupResult{
+        {
+            s::field("values", &SummaryGroupResult::values, s::list(s::text()),
+                     "The group's values, one per `group_by` column."),
+            s::field("count", &SummaryGroupResult::count, s::unsigned_number("uint"),
+                     "Rows with these values among those that passed the filters."),
+            s::field("first_row", &SummaryGroupResult::first_row, s::unsigned_number("uint"),
+                     "The group's first row, counted among the rows that passed: pass it as\n"
+                     "`offset` to `query_transactions` with the same filters to read from it."),
+            s::field_if_present(
+                "first_timestamp", &SummaryGroupResult::first_timestamp, s::number_text(),
+                "The timestamp of the group's first row whose timestamp reads as a\n"
+                "number, in the report's unit: exact where the report's text is a\n"
+                "whole number. Absent when none does."),
+            s::field_if_present("last_timestamp", &SummaryGroupResult::last_timestamp,
+                                s::number_text(), "The same for the group's last such row."),
+        },
+        "Rows that share their values in the grouped columns."};
+
+    const s::ObjectType<SummaryResult> kSummaryResult{{
+        s::field("headers", &SummaryResult::headers, s::list(s::text()),
+                 "The report's column names."),
+        s::field("group_by", &SummaryResult::group_by, s::list(s::text()),
+                 "The grouped columns, named as the report names them."),
+        s::field(
+            "groups", &SummaryResult::groups, s::list(kSummaryGroupResult.as_named("SummaryGroup")),
+            "The largest groups, largest first; equal counts in the order of their\nfirst rows."),
+        s::field("other_groups", &SummaryResult::other_groups, s::unsigned_number("uint"),
+                 "Groups left out beyond `top`."),
+        s::field("other_rows", &SummaryResult::other_rows, s::unsigned_number("uint"),
+                 "Rows in the groups left out."),
+        s::field("total_rows", &SummaryResult::total_rows, s::unsigned_number("uint"),
+                 "Rows in the report before filtering."),
+        s::field("total_matched", &SummaryResult::total_matched, s::unsigned_number("uint"),
+                 "Rows that passed the filters: the sum of every group's count."),
+        s::field("marker_rows", &SummaryResult::marker_rows, s::unsigned_number("uint"),
+                 "Annotation rows in the report, counted or not."),
+        s::field("unreadable_rows", &SummaryResult::unreadable_rows, s::unsigned_number("uint"),
+                 "Lines of the export this server could not parse, and so counted in no\ngroup. "
+                 "Normally zero."),
+        s::field("source", &SummaryResult::source, s::text(),
+                 "Which report answered: `exerciser` or `la`."),
+        s::field_if_present("first_timestamp", &SummaryResult::first_timestamp, s::number_text(),
+                            "The first timestamp among the rows that passed, as a group's."),
+        s::field_if_present("last_timestamp", &SummaryResult::last_timestamp, s::number_text(),
+                            "The last timestamp among the rows that passed, as a group's."),
+        s::field_if_present(
+            "short_export", &SummaryResult::short_export,
+            kShortExportResult.as_named("ShortExport"),
+            "Present only when the export this summary was read from ended early: the\ncounts "
+            "leave "
+            "out the rows after `next_offset`, which are missing from this\nread, not from the "
+            "capture."),
+    }};
+};
+
+const Schemas& schemas() {
+    static const Schemas all;
+    return all;
+}
+
+// What a handler reaches the application through: the call's turn at the engine with the tool's
+// changes_state and the call's stop request, and the wait control of the call.
 struct EngineCall {
-    const ZenthoMcpServer& server;
+    std::uint64_t max_scan_rows;  // the server's, for queries
     bool changes_state;
     const CallContext& context;
 
     template <typename F>
     auto operator()(F operation) const {
-        return server.with_engine(changes_state, std::move(operation), context.stop);
+        return context.engine->run_for(changes_state, std::move(operation), context.stop);
     }
     WaitControl control() const { return context.control(); }
 };
@@ -408,11 +429,18 @@ ShortExportResult short_export_result(const ShortExport& short_export, std::uint
 // The table entry of one tool: it reads P, checks it, runs the handler and writes R.
 template <typename P, typename R>
 Tool tool(ToolSpec<P, R> spec) {
-    auto prepare = [params = spec.params, result = spec.result, handler = std::move(spec.handler),
-                    check = std::move(spec.check), changes_state = spec.changes_state,
-                    host_path = spec.host_path, more_content = std::move(spec.more_content)](
-                       const ZenthoMcpServer& server,
-                       const Json& arguments) -> std::expected<ToolJob, McpError> {
+    // What every call of the tool shares, made once with the table rather than copied per call.
+    struct Run {
+        s::ObjectType<R> result;
+        Handler<P, R> handler;
+        bool changes_state;
+        std::function<std::vector<Json>(const R& result)> more_content;
+    };
+    auto run = std::make_shared<const Run>(Run{spec.result, std::move(spec.handler),
+                                               spec.changes_state, std::move(spec.more_content)});
+    auto prepare = [params = spec.params, check = std::move(spec.check), host_path = spec.host_path,
+                    run](const ZenthoMcpServer& server,
+                         const Json& arguments) -> std::expected<ToolJob, McpError> {
         auto read = params.read(arguments);
         if (!read) return std::unexpected(invalid_arguments(read.error()));
         if (host_path)
@@ -421,12 +449,16 @@ Tool tool(ToolSpec<P, R> spec) {
         if (check)
             if (auto checked = check(*read); !checked)
                 return std::unexpected(std::move(checked.error()));
-        return ToolJob([server, p = std::move(*read), result, handler, changes_state,
-                        more_content](const CallContext& context) {
+        // Only what the call needs of the server: a copy would take its shared handles on the
+        // reading thread and let them go on the engine's.
+        return ToolJob([max_scan_rows = server.max_scan_rows(), p = std::move(*read),
+                        run](const CallContext& context) {
             return transform(
-                handler(p, EngineCall{server, changes_state, context}), [&](const R& value) {
-                    return ToolOutput{result.write(value),
-                                      more_content ? more_content(value) : std::vector<Json>{}};
+                run->handler(p, EngineCall{max_scan_rows, run->changes_state, context}),
+                [&](const R& value) {
+                    return ToolOutput{run->result.write(value), run->more_content
+                                                                    ? run->more_content(value)
+                                                                    : std::vector<Json>{}};
                 });
         });
     };
@@ -464,7 +496,7 @@ Tool ack_tool(AckSpec<P> spec) {
         .changes_state = spec.changes_state,
         .only_reads = spec.only_reads,
         .params = spec.params,
-        .result = kAck,
+        .result = schemas().kAck,
         .handler =
             [run = spec.run, detail = spec.detail](const P& p, const EngineCall& engine) {
                 return transform(engine([&](ZenthoAdapter& a) { return run(a, p); }),
@@ -573,7 +605,7 @@ Tool waveform_image_tool(bool inline_images) {
                 "Screenshot the waveform area to an image file on the application's host. Give "
                 "a file path whose extension chooses the format, such as .png, not a directory.",
             .only_reads = false,
-            .params = kExportWaveformImageParams,
+            .params = schemas().kExportWaveformImageParams,
             .run =
                 [](ZenthoAdapter& a, const ExportWaveformImageParams& p) {
                     return a.export_waveform_image(p.path);
@@ -590,8 +622,8 @@ Tool waveform_image_tool(bool inline_images) {
                        "Give an absolute file path whose extension chooses the format, such "
                        "as .png, not a directory.",
         .only_reads = false,
-        .params = kExportWaveformImageParams,
-        .result = kWaveformImageResult,
+        .params = schemas().kExportWaveformImageParams,
+        .result = schemas().kWaveformImageResult,
         .handler =
             [detail](const ExportWaveformImageParams& p, const EngineCall& engine) {
                 return transform(
@@ -638,8 +670,8 @@ std::vector<Tool> tool_router(bool inline_images) {
             "The instrument this server is connected to. Always one entry: the client library "
             "binds a single application instance.",
         .only_reads = true,
-        .params = kNoParams,
-        .result = kDevicesResult,
+        .params = schemas().kNoParams,
+        .result = schemas().kDevicesResult,
         .handler =
             [](const NoParams&, const EngineCall& engine) {
                 return transform(engine([](ZenthoAdapter& a) { return a.list_devices(); }),
@@ -653,7 +685,7 @@ std::vector<Tool> tool_router(bool inline_images) {
         .description = "Open a saved capture file in the application.",
         .changes_state = true,
         .only_reads = false,
-        .params = kOpenCaptureParams,
+        .params = schemas().kOpenCaptureParams,
         .run = [](ZenthoAdapter& a, const OpenCaptureParams& p) { return a.open_capture(p.path); },
         .detail = [](const OpenCaptureParams& p) { return "opened " + p.path; },
         .check = [](const OpenCaptureParams& p) { return refuse(command::file_load(p.path)); },
@@ -668,7 +700,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "until one is closed. This throws away the pages it closes.",
         .changes_state = true,
         .only_reads = false,
-        .params = kCloseCaptureParams,
+        .params = schemas().kCloseCaptureParams,
         .run =
             [](ZenthoAdapter& a, const CloseCaptureParams& p) {
                 return a.close_capture(p.scope == CloseScopeParam::All);
@@ -687,7 +719,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "soon as the capture starts, so poll capture_status for the rest.",
         .changes_state = true,
         .only_reads = false,
-        .params = kNoParams,
+        .params = schemas().kNoParams,
         .run = [](ZenthoAdapter& a, const NoParams&) { return a.start_capture(); },
         .detail = [](const NoParams&) { return std::string("started a capture"); },
     }));
@@ -698,7 +730,7 @@ std::vector<Tool> tool_router(bool inline_images) {
             "query_transactions can read once capture_status reports ready.",
         .changes_state = true,
         .only_reads = false,
-        .params = kNoParams,
+        .params = schemas().kNoParams,
         .run = [](ZenthoAdapter& a, const NoParams&) { return a.stop_capture(); },
         .detail = [](const NoParams&) { return std::string("stopped the capture"); },
     }));
@@ -708,8 +740,8 @@ std::vector<Tool> tool_router(bool inline_images) {
             "Where the capture has got to: the phase, whether the application is ready for "
             "another command, whether the trigger has fired, and how far through it is.",
         .only_reads = true,
-        .params = kNoParams,
-        .result = kCaptureStatusResult,
+        .params = schemas().kNoParams,
+        .result = schemas().kCaptureStatusResult,
         .handler =
             [](const NoParams&, const EngineCall& engine) {
                 return transform(engine([](ZenthoAdapter& a) { return a.capture_status(); }),
@@ -725,8 +757,8 @@ std::vector<Tool> tool_router(bool inline_images) {
             "out is not an error -- check `settled` and `state`, then wait again if it is still "
             "working.",
         .only_reads = true,
-        .params = kWaitForCaptureParams,
-        .result = kWaitForCaptureResult,
+        .params = schemas().kWaitForCaptureParams,
+        .result = schemas().kWaitForCaptureResult,
         .handler =
             [](const WaitForCaptureParams& p, const EngineCall& engine) {
                 const auto limit =
@@ -747,8 +779,8 @@ std::vector<Tool> tool_router(bool inline_images) {
             "matched against the whole report rather than one page, so `offset` counts matches "
             "and `total_matched` says how many there are. Page size is capped by the server.",
         .only_reads = true,
-        .params = kQueryTransactionsParams,
-        .result = kTransactionsResult,
+        .params = schemas().kQueryTransactionsParams,
+        .result = schemas().kTransactionsResult,
         .handler =
             [](const QueryTransactionsParams& p, const EngineCall& engine) {
                 TransactionQuery query{.offset = p.offset,
@@ -756,7 +788,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                        .filters = p.filters,
                                        .transactions_only = p.transactions_only,
                                        .source = p.source,
-                                       .max_scan_rows = engine.server.max_scan_rows()};
+                                       .max_scan_rows = engine.max_scan_rows};
                 return transform(
                     engine([query = std::move(query), control = engine.control()](
                                ZenthoAdapter& a) { return a.query_transactions(query, control); }),
@@ -779,8 +811,8 @@ std::vector<Tool> tool_router(bool inline_images) {
             "`query_transactions`, the same filters and `offset` set to the group's "
             "`first_row`. Reads the whole report, as a filtered `query_transactions` does.",
         .only_reads = true,
-        .params = kSummarizeTransactionsParams,
-        .result = kSummaryResult,
+        .params = schemas().kSummarizeTransactionsParams,
+        .result = schemas().kSummaryResult,
         .handler =
             [](const SummarizeTransactionsParams& p, const EngineCall& engine) {
                 SummaryQuery query{.group_by = p.group_by,
@@ -788,7 +820,7 @@ std::vector<Tool> tool_router(bool inline_images) {
                                    .transactions_only = p.transactions_only,
                                    .source = p.source,
                                    .top = static_cast<std::uint64_t>(p.top),
-                                   .max_scan_rows = engine.server.max_scan_rows()};
+                                   .max_scan_rows = engine.max_scan_rows};
                 return transform(engine([query = std::move(query),
                                          control = engine.control()](ZenthoAdapter& a) {
                                      return a.summarize_transactions(query, control);
@@ -818,8 +850,8 @@ std::vector<Tool> tool_router(bool inline_images) {
             "still be running, so call wait_for_capture if you need the file to exist before "
             "going on.",
         .only_reads = false,
-        .params = kExportReportParams,
-        .result = kExportReportResult,
+        .params = schemas().kExportReportParams,
+        .result = schemas().kExportReportResult,
         .handler =
             [](const ExportReportParams& p, const EngineCall& engine) {
                 ExportRequest request{.path = p.path,
@@ -839,18 +871,6 @@ std::vector<Tool> tool_router(bool inline_images) {
     return tools;
 }
 
-std::expected<void, McpError> ZenthoMcpServer::run_on_engine(
-    bool changes_state, const std::function<Result<void>(ZenthoAdapter&)>& operation,
-    std::stop_token stop) const {
-    try {
-        return engine_->run(changes_state, operation, stop);
-    } catch (const std::exception& e) {
-        return std::unexpected(task_failed(std::string("the operation threw ") + e.what()));
-    } catch (...) {
-        return std::unexpected(task_failed("the operation threw an unknown exception"));
-    }
-}
-
 Json Tool::listing(bool task_support) const {
     Json listed{{"name", name},
                 {"description", description},
@@ -863,10 +883,16 @@ Json Tool::listing(bool task_support) const {
 
 ZenthoMcpServer::ZenthoMcpServer(Engine engine, std::uint64_t max_scan_rows, bool inline_images,
                                  HostLimits limits)
-    : engine_(std::make_shared<SharedEngine>(std::move(engine))),
-      tools_(std::make_shared<const std::vector<Tool>>(tool_router(inline_images))),
+    : engine_(std::make_shared<EngineQueue>(std::move(engine))),
+      tools_(std::make_shared<ToolTable>(inline_images)),
       max_scan_rows_(max_scan_rows),
       limits_(std::move(limits)) {}
+
+const std::vector<Tool>& ZenthoMcpServer::tools() const {
+    std::call_once(tools_->built,
+                   [&table = *tools_] { table.tools = tool_router(table.inline_images); });
+    return tools_->tools;
+}
 
 Json ZenthoMcpServer::get_info() {
     return {{"capabilities", {{"tools", Json::object()}}},
@@ -883,9 +909,37 @@ Json ZenthoMcpServer::call_result(ToolOutput output) {
             {"structuredContent", std::move(output.structured)}};
 }
 
+std::string ZenthoMcpServer::call_result_text(const ToolOutput& output, std::string_view meta,
+                                              std::string_view result_type) {
+    const std::string structured = compact(output.structured);
+    std::string text = "{";
+    if (!meta.empty()) {
+        text += R"("_meta":)";
+        text += meta;
+        text += ',';
+    }
+    text += R"("content":[{"text":)";
+    text += compact(Json(structured));
+    text += R"(,"type":"text"})";
+    for (const Json& item : output.more_content) {
+        text += ',';
+        text += compact(item);
+    }
+    text += R"(],"isError":false,)";
+    if (!result_type.empty()) {
+        text += R"("resultType":)";
+        text += compact(Json(result_type));
+        text += ',';
+    }
+    text += R"("structuredContent":)";
+    text += structured;
+    text += '}';
+    return text;
+}
+
 Json ZenthoMcpServer::list_tools(bool task_support) const {
     std::vector<const Tool*> sorted;
-    for (const auto& t : *tools_)
+    for (const auto& t : tools())
         if (offered(t)) sorted.push_back(&t);
     std::ranges::sort(sorted, {}, &Tool::name);
     Json listed = Json::array();
@@ -894,18 +948,20 @@ Json ZenthoMcpServer::list_tools(bool task_support) const {
 }
 
 Tasking ZenthoMcpServer::tasking(std::string_view name) const {
-    const auto it = std::ranges::find(*tools_, name, &Tool::name);
-    return it == tools_->end() ? Tasking::None : it->tasking;
+    const auto& table = tools();
+    const auto it = std::ranges::find(table, name, &Tool::name);
+    return it == table.end() ? Tasking::None : it->tasking;
 }
 
 std::expected<ToolJob, McpError> ZenthoMcpServer::prepare_call(std::string_view name,
                                                                const Json& arguments) const {
-    const auto it = std::ranges::find(*tools_, name, &Tool::name);
-    if (it == tools_->end()) return std::unexpected(tool_not_found());
+    const auto it = std::ranges::find(tools(), name, &Tool::name);
+    if (it == tools().end()) return std::unexpected(tool_not_found());
     if (!offered(*it))
         return std::unexpected(invalid_params_error(
             "the tool \"" + it->name + "\" is not offered: zentho-mcp runs with --read-only"));
-    return it->prepare(*this, arguments.is_null() ? Json::object() : arguments);
+    static const Json kNoArguments = Json::object();  // both sides lvalues: nothing is copied
+    return it->prepare(*this, arguments.is_null() ? kNoArguments : arguments);
 }
 
 std::expected<void, McpError> ZenthoMcpServer::check_host_path(std::string_view path) const {

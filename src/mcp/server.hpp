@@ -1,11 +1,12 @@
 // ZenthoMcpServer: the server's self-description, its tools with their parameter and result
-// types, and with_engine, through which every tool reaches the application.
+// types, and the engine queue through which every tool reaches the application.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -170,10 +171,12 @@ struct SummaryResult {
 };
 
 // What a running call is given by whoever runs it: a stop request that ends its long waits at
-// the next poll, and a sink for their progress (empty when nobody listens).
+// the next poll, a sink for their progress (empty when nobody listens), and its turn at the
+// engine, from the engine queue's worker.
 struct CallContext {
     std::stop_token stop;
     std::function<void(const WaitProgress&)> progress;
+    EngineQueue::Turn* engine = nullptr;
 
     WaitControl control() const {
         return {[token = stop] { return token.stop_requested(); }, progress};
@@ -187,7 +190,7 @@ struct ToolOutput {
 };
 
 // A tool call whose arguments have been read and checked: it blocks on the engine, so it runs
-// on the engine's worker, and answers with its output or an error.
+// on the engine's worker, given its turn there, and answers with its output or an error.
 using ToolJob = std::function<std::expected<ToolOutput, McpError>(const CallContext&)>;
 
 class ZenthoMcpServer;
@@ -259,6 +262,11 @@ class ZenthoMcpServer {
 
     // The "tools/call" result for a tool's result object: the object and a text copy of it.
     static Json call_result(ToolOutput output);
+    // The same result as compact JSON, written piece by piece (the structured result is written
+    // once, its text copy escaped from that). Keys the stateless revision adds go where the
+    // sorted keys put them: `meta` (compact JSON) as "_meta", `result_type` as "resultType".
+    static std::string call_result_text(const ToolOutput& output, std::string_view meta = {},
+                                        std::string_view result_type = {});
 
     // Looks the tool up and reads its arguments (absent counts as an empty object); the job
     // still has to run. A tool a read-only server does not offer is refused by name.
@@ -269,53 +277,25 @@ class ZenthoMcpServer {
     // inside an allowed folder; with no allowed folders every path passes.
     std::expected<void, McpError> check_host_path(std::string_view path) const;
 
-    // Runs `operation` on the adapter under the engine's lock, on the calling thread, which
-    // is the engine's worker and never the one reading the protocol. `operation` returns a
-    // Result<T>; failures come back as MCP errors, and an exception escaping it as
-    // "the command task failed: …" (the lock is then poisoned). After a stop request nothing
-    // runs: the answer is Error::Cancelled's.
-    template <typename F>
-    auto with_engine(bool changes_state, F operation, std::stop_token stop = {}) const
-        -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError>;
-
-    const std::shared_ptr<SharedEngine>& engine() const { return engine_; }
+    // The one queue in front of the engine, shared by every copy.
+    const std::shared_ptr<EngineQueue>& engine() const { return engine_; }
     std::uint64_t max_scan_rows() const { return max_scan_rows_; }
 
   private:
-    // SharedEngine::run with an exception escaping `operation` answered as a failed task.
-    std::expected<void, McpError> run_on_engine(
-        bool changes_state, const std::function<Result<void>(ZenthoAdapter&)>& operation,
-        std::stop_token stop) const;
+    std::shared_ptr<EngineQueue> engine_;
+    // The tool table, built at its first use rather than at every start.
+    struct ToolTable {
+        bool inline_images;
+        std::once_flag built;
+        std::vector<Tool> tools;
+    };
+    const std::vector<Tool>& tools() const;
 
-    std::shared_ptr<SharedEngine> engine_;
-    std::shared_ptr<const std::vector<Tool>> tools_;
+    std::shared_ptr<ToolTable> tools_;
     std::uint64_t max_scan_rows_;
     HostLimits limits_;
 
     bool offered(const Tool& tool) const { return !limits_.read_only || tool.only_reads; }
 };
-
-template <typename F>
-auto ZenthoMcpServer::with_engine(bool changes_state, F operation, std::stop_token stop) const
-    -> std::expected<typename std::invoke_result_t<F, ZenthoAdapter&>::value_type, McpError> {
-    using T = typename std::invoke_result_t<F, ZenthoAdapter&>::value_type;
-    if constexpr (std::is_void_v<T>) {
-        return run_on_engine(
-            changes_state, [&](ZenthoAdapter& adapter) { return operation(adapter); }, stop);
-    } else {
-        std::optional<T> value;  // from the run that succeeded; the engine may run it twice
-        auto ran = run_on_engine(
-            changes_state,
-            [&](ZenthoAdapter& adapter) -> Result<void> {
-                auto result = operation(adapter);
-                if (!result) return fail(std::move(result.error()));
-                value = std::move(*result);
-                return {};
-            },
-            stop);
-        if (!ran) return std::unexpected(std::move(ran.error()));
-        return std::move(*value);
-    }
-}
 
 }  // namespace zentho::mcp

@@ -1,6 +1,7 @@
 // Reading lines under a length limit, and the writer thread.
 #include "mcp/transport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,6 +12,10 @@ namespace zentho::mcp {
 
 namespace {
 constexpr std::size_t kInputChunkBytes = 64 * 1024;
+// How long the idle writer looks for the next line before it sleeps.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// A batch buffer grown past this is let go after its write rather than kept.
+constexpr std::size_t kKeptBatchBytes = 1024 * 1024;
 }  // namespace
 
 EndableInput::EndableInput() : EndableInput(platform::read_standard_input) {}
@@ -78,18 +83,35 @@ std::optional<LineReader::Line> LineReader::next() {
     bool any = false;
     bool whole = false;
     try {
-        for (int c = in_.sbumpc(); c != std::char_traits<char>::eof(); c = in_.sbumpc()) {
-            any = true;
-            if (c == '\n') {
-                whole = true;
-                break;
+        // What the stream holds already is taken in one piece, and each line copied out of it
+        // once, rather than byte by byte.
+        for (;;) {
+            if (taken_ == held_) {
+                if (in_.sgetc() == std::char_traits<char>::eof()) break;
+                const auto ready = std::clamp<std::streamsize>(
+                    in_.in_avail(), 1, static_cast<std::streamsize>(buffer_.size()));
+                held_ = static_cast<std::size_t>(in_.sgetn(buffer_.data(), ready));
+                taken_ = 0;
+                if (held_ == 0) break;
             }
-            if (++length > limit_) {
+            any = true;
+            const char* start = buffer_.data() + taken_;
+            const std::size_t left = held_ - taken_;
+            const auto* feed = static_cast<const char*>(std::memchr(start, '\n', left));
+            const std::size_t n = feed ? static_cast<std::size_t>(feed - start) : left;
+            length += n;
+            if (length > limit_) {
                 line.too_long = true;
                 line.text.clear();
                 line.text.shrink_to_fit();
             } else {
-                line.text.push_back(static_cast<char>(c));
+                line.text.append(start, n);
+            }
+            taken_ += n;
+            if (feed) {
+                ++taken_;
+                whole = true;
+                break;
             }
         }
     } catch (const std::system_error& e) {
@@ -126,29 +148,43 @@ OutputQueue::~OutputQueue() {
 }
 
 void OutputQueue::write_all(std::ostream& out, State& state) {
+    std::string batch;
     std::unique_lock lock(state.mutex);
     for (;;) {
-        state.changed.wait(lock, [&] { return !state.lines.empty() || state.closed; });
-        if (state.lines.empty()) break;
-        std::deque<std::string> batch;
-        batch.swap(state.lines);
+        if (state.queued.empty() && !state.closed) {
+            // Answers of a burst come closer together than this; sleeping between them would
+            // cost each pusher a wake-up of this thread.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+            while (!state.any_queued.load(std::memory_order_relaxed) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+        }
+        state.writer_waiting = true;
+        state.changed.wait(lock, [&] { return !state.queued.empty() || state.closed; });
+        state.writer_waiting = false;
+        if (state.queued.empty()) break;
+        batch.clear();
+        batch.swap(state.queued);
+        const auto lines = state.queued_lines;
+        const std::size_t bytes = batch.size() - lines;  // the limit counts no line feeds
+        state.queued_lines = 0;
+        state.any_queued.store(false, std::memory_order_relaxed);
         lock.unlock();
         std::optional<std::string> failure;
-        std::size_t bytes = 0;
-        for (const auto& line : batch) bytes += line.size();
-        for (const auto& line : batch) {
-            errno = 0;
-            // The line feed separately: appending it could need memory that is not there.
-            if (!out.write(line.data(), static_cast<std::streamsize>(line.size())) ||
-                !out.put('\n'))
-                break;
-        }
-        if (out) out.flush();
+        errno = 0;
+        if (out.write(batch.data(), static_cast<std::streamsize>(batch.size()))) out.flush();
         if (!out) failure = errno != 0 ? std::strerror(errno) : "the stream refused the write";
+        // Keeps the larger buffer for the next batch, within reason.
+        if (batch.capacity() > kKeptBatchBytes) std::string().swap(batch);
         lock.lock();
-        state.written += batch.size();
+        state.written += lines;
         state.held_bytes -= bytes;
-        if (failure && !state.failure) state.failure = std::move(failure);
+        if (failure && !state.failure) {
+            state.failure = std::move(failure);
+            state.failed.store(true, std::memory_order_release);
+        }
         state.changed.notify_all();
     }
     state.finished = true;
@@ -159,30 +195,38 @@ bool OutputQueue::room_for(const std::string& line) const {
     return state_->held_bytes == 0 || state_->held_bytes + line.size() <= state_->limit;
 }
 
-void OutputQueue::append(std::string line) {
-    state_->held_bytes += line.size();
-    state_->lines.push_back(std::move(line));
-    ++state_->pushed;
+bool OutputQueue::append(const std::string& line) {
+    auto& state = *state_;
+    state.held_bytes += line.size();
+    state.queued.reserve(state.queued.size() + line.size() + 1);
+    state.queued += line;
+    state.queued += '\n';
+    ++state.queued_lines;
+    ++state.pushed;
+    state.any_queued.store(true, std::memory_order_relaxed);
+    return state.writer_waiting;
 }
 
 void OutputQueue::push(std::string line) {
+    bool wake = false;
     {
         std::unique_lock lock(state_->mutex);
         state_->changed.wait(lock,
                              [&] { return state_->closed || state_->failure || room_for(line); });
         if (state_->closed || state_->failure) return;
-        append(std::move(line));
+        wake = append(line);
     }
-    state_->changed.notify_all();
+    if (wake) state_->changed.notify_all();
 }
 
 bool OutputQueue::offer(std::string line) {
+    bool wake = false;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->closed || state_->failure || !room_for(line)) return false;
-        append(std::move(line));
+        wake = append(line);
     }
-    state_->changed.notify_all();
+    if (wake) state_->changed.notify_all();
     return true;
 }
 
@@ -203,6 +247,9 @@ bool OutputQueue::finish(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<std::string> OutputQueue::failure() const {
+    // Asked after every line read: the lock, which the writer and every pusher take, only once
+    // there is something to tell.
+    if (!state_->failed.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     return state_->failure;
 }

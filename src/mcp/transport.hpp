@@ -1,11 +1,11 @@
 // The line transport of the MCP channel: one JSON text per line in, one per line out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <istream>
@@ -78,7 +78,7 @@ class LineReader {
     };
 
     explicit LineReader(std::istream& in, std::size_t limit = kMaxLineBytes)
-        : in_(*in.rdbuf()), limit_(limit) {}
+        : in_(*in.rdbuf()), limit_(limit), buffer_(kReadAheadBytes, '\0') {}
 
     // The next line; nothing at the end of input. A last line without a line feed counts,
     // unless an EndableInput was ended early under it. Nothing too once reading failed.
@@ -88,8 +88,13 @@ class LineReader {
     const std::optional<std::string>& failure() const { return failure_; }
 
   private:
+    static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
     std::streambuf& in_;
     std::size_t limit_;
+    std::string buffer_;  // taken from the stream, [taken_, held_) not yet handed out
+    std::size_t taken_ = 0;
+    std::size_t held_ = 0;
     std::optional<std::string> failure_;
 };
 
@@ -128,11 +133,18 @@ class OutputQueue {
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        std::deque<std::string> lines;
+        // The lines queued, each with its line feed, written by one write; copied in by the
+        // pusher, so the writer frees nothing another thread allocated.
+        std::string queued;
+        std::uint64_t queued_lines = 0;
         std::size_t held_bytes = 0;  // of lines queued or being written
         std::size_t limit = 0;
         std::uint64_t pushed = 0;
         std::uint64_t written = 0;
+        // Read by the idle writer unlocked, on a line of its own.
+        alignas(64) std::atomic<bool> any_queued{false};
+        std::atomic<bool> failed{false};  // failure is set, for a look without the lock
+        bool writer_waiting = false;
         bool closed = false;
         bool finished = false;
         std::optional<std::string> failure;
@@ -140,8 +152,8 @@ class OutputQueue {
     static void write_all(std::ostream& out, State& state);
     // With the mutex held: whether the line may join the queue now.
     bool room_for(const std::string& line) const;
-    // With the mutex held: queues the line.
-    void append(std::string line);
+    // With the mutex held: queues the line; true when the writer sleeps and must be woken.
+    bool append(const std::string& line);
 
     std::shared_ptr<State> state_;
     std::thread writer_;

@@ -381,9 +381,9 @@ TEST_F(ProtocolTest, ACallStillRunningAtTheDeadlineIsLetGo) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(result.abandoned);
     EXPECT_EQ(output.answers_to(1), 0u);
-    // Let the call finish; it holds the last other handle on the engine until then.
+    // Let the call finish: the worker let go touches the fixture until then.
     visa->release();
-    while (server.engine().use_count() > 1) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(server.engine()->close(std::chrono::steady_clock::now() + 10s));
 }
 
 // A call with a token hears how it goes while it waits for the engine and while it runs, and

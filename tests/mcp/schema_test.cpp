@@ -346,6 +346,30 @@ TEST(Catalogue, RegistersInTheDocumentedOrder) {
             << tool.name;
 }
 
+// The result written as text is byte for byte the compact JSON of the result built as an object,
+// whatever its text needs escaped and whatever content follows the text item.
+TEST(Catalogue, ACallResultWrittenAsTextIsItsCompactJson) {
+    const ToolOutput outputs[] = {
+        {Json{{"devices", Json::array()}}},
+        {Json{{"detail", "quote \" backslash \\ line\nfeed \u00e9 \u2028 tab\t"}, {"ok", true}}},
+        {Json{{"rows", {{"1", "x"}}}, {"n", 18446744073709551615u}, {"f", 0.1}, {"z", nullptr}}},
+        {Json{{"not utf-8", std::string("a\xff\xc3")}}},
+        {Json{{"ok", true}},
+         {Json{{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}}}},
+    };
+    const Json meta = {{"io.modelcontextprotocol/serverInfo", {{"name", "zentho-mcp"}}}};
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(compact(output.structured));
+        Json legacy = ZenthoMcpServer::call_result(output);
+        EXPECT_EQ(ZenthoMcpServer::call_result_text(output), compact(legacy));
+        Json stateless = legacy;
+        stateless["_meta"] = meta;
+        stateless["resultType"] = "complete";
+        EXPECT_EQ(ZenthoMcpServer::call_result_text(output, compact(meta), "complete"),
+                  compact(stateless));
+    }
+}
+
 TEST(Catalogue, InitializeNegotiatesTheProtocolVersion) {
     const std::string instructions =
         "Drives one running Orlex logic analyzer application over Zentho. The underlying library "

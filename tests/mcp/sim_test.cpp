@@ -257,7 +257,9 @@ TEST(McpOverSimulator, RestartingTheApplicationCostsNoFailedCall) {
         }
         auto job = server.prepare_call("list_devices", Json::object());
         ASSERT_TRUE(job);
-        const auto answer = (*job)(mcp::CallContext{});
+        const auto answer = *server.engine()->call([&](mcp::EngineQueue::Turn& turn) {
+            return (*job)(mcp::CallContext{{}, {}, &turn});
+        });
         ASSERT_TRUE(answer) << answer.error().message;
         const Json result = mcp::ZenthoMcpServer::call_result(*answer);
         EXPECT_EQ(result["structuredContent"]["devices"].size(), 1u) << result;

@@ -1,16 +1,25 @@
 // EndableInput: everything read arrives in order until the end, and end() ends a reader waiting
-// on input that never comes, from another thread, as a signal does.
+// on input that never comes, from another thread, as a signal does; the line reader (line ends,
+// lines too long); the output queue (order, its byte limit, a failed stream).
 #include "mcp/transport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <istream>
+#include <mutex>
+#include <sstream>
 #include <system_error>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 namespace zentho::mcp {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Each call hands out the next piece; after the last, the input ends.
 EndableInput::ReadSome scripted(std::vector<std::string> pieces) {
@@ -100,5 +109,126 @@ TEST(LineReader, AFailedStartOfTheReadingIsReported) {
     EXPECT_EQ(reader.next(), std::nullopt);
 }
 
+// A stream buffer that fails after a number of bytes, or holds writers while closed.
+class Sink final : public std::streambuf {
+  public:
+    std::size_t fail_after = SIZE_MAX;
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !held_; });
+        if (text_.size() + static_cast<std::size_t>(n) > fail_after) return 0;
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool held_ = false;
+};
+
+TEST(OutputQueue, WritesWholeLinesInTheOrderPushedFromEveryThread) {
+    Sink sink;
+    std::ostream out(&sink);
+    {
+        OutputQueue queue(out, 64);  // small, so pushes wait on the writer
+        std::vector<std::thread> pushers;
+        for (int t = 0; t < 4; ++t)
+            pushers.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i)
+                    queue.push(std::to_string(t) + ":" + std::to_string(i) +
+                               std::string(static_cast<std::size_t>(i % 7), '.'));
+            });
+        for (auto& p : pushers) p.join();
+        ASSERT_TRUE(queue.sync());
+    }
+    std::istringstream lines(sink.text());
+    std::array<int, 4> next{};
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const int t = line[0] - '0';
+        const int i = std::stoi(line.substr(2));
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "each thread's lines in its order";
+        EXPECT_EQ(line.size(), line.find_first_of('.') == std::string::npos
+                                   ? line.size()
+                                   : line.find_first_of('.') + static_cast<std::size_t>(i % 7))
+            << "whole";
+    }
+    EXPECT_EQ(count, 800);
+}
+
+TEST(OutputQueue, OfferRefusesWhatWouldWaitAndAFailedStreamDropsTheRest) {
+    {
+        SCOPED_TRACE("a client that stops reading: offers are dropped, pushes wait");
+        Sink sink;
+        std::ostream out(&sink);
+        OutputQueue queue(out, 10);
+        sink.hold();
+        queue.push("0123456789");  // held by the writer
+        EXPECT_FALSE(queue.offer("progress")) << "the limit is reached";
+        auto late = std::async(std::launch::async, [&] { queue.push("answer"); });
+        EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout) << "the push waits";
+        sink.release();
+        late.get();
+        ASSERT_TRUE(queue.sync());
+        EXPECT_EQ(sink.text(), "0123456789\nanswer\n");
+    }
+    {
+        SCOPED_TRACE("a stream that fails: the reason stays, later lines are dropped");
+        Sink sink;
+        sink.fail_after = 3;
+        std::ostream out(&sink);
+        OutputQueue queue(out);
+        queue.push("too long for it");
+        EXPECT_FALSE(queue.sync());
+        EXPECT_TRUE(queue.failure());
+        queue.push("dropped");
+        EXPECT_FALSE(queue.offer("dropped"));
+        EXPECT_TRUE(queue.finish(Clock::now() + 1s));
+    }
+}
+
+TEST(LineReader, SplitsLinesAndSkipsThoseTooLongWithoutLosingTheNext) {
+    struct Case {
+        std::string_view input;
+        std::vector<std::pair<std::string, bool>> lines;  // text, too long
+    };
+    const std::vector<Case> cases{
+        {"a\nb\r\nc", {{"a", false}, {"b", false}, {"c", false}}},
+        {"\n\r\n", {{"", false}, {"", false}}},
+        {"a\rb\n", {{"a\rb", false}}},  // a lone CR is part of the line
+        {"0123456789\nshort\n", {{"", true}, {"short", false}}},
+        {"01234567890123456789", {{"", true}}},
+        {"01234567\r\nx\n", {{"01234567", false}, {"x", false}}},  // the CR counts, not the LF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input));
+        std::istringstream in{std::string(c.input)};
+        LineReader reader(in, 9);
+        std::vector<std::pair<std::string, bool>> lines;
+        while (auto line = reader.next()) lines.emplace_back(line->text, line->too_long);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// Remembers how a call ended.
 }  // namespace
 }  // namespace zentho::mcp
