@@ -503,6 +503,8 @@ TEST(CliEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     ASSERT_TRUE(session) << session.error().message();
     ZenthoAdapter adapter(std::move(*session));
     const std::string own = "zentho-page-" + std::to_string(platform::process_id()) + "-";
+    // Wine gives process ids again, so an earlier process's leftovers may carry ours.
+    const auto before = temporary_exports(std::nullopt, own);
 
     bool writing = false;  // the export holds some of its rows: the wait is stopped then
     const WaitControl control{
@@ -514,21 +516,22 @@ TEST(CliEndToEnd, AQueryAfterACancelledOneWaitsForItsExport) {
     const auto cancelled = adapter.query_transactions(first_row, control);
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is<Error::Cancelled>()) << cancelled.error().message();
-    EXPECT_EQ(temporary_exports(std::nullopt, own).size(), 1u);  // kept while it is written
+    EXPECT_EQ(temporary_exports(std::nullopt, own).size(),
+              before.size() + 1);  // kept while written
 
     const auto page = adapter.query_transactions(first_row);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->rows.size(), 1u);
     EXPECT_EQ(page->total_rows, 200000u);
     EXPECT_FALSE(page->short_export);
-    EXPECT_EQ(temporary_exports_settled({}, std::nullopt, own), std::set<fs::path>{});
+    EXPECT_EQ(temporary_exports_settled(before, std::nullopt, own), before);
 
     // Stopped before its export is asked for, a query asks for none: none is kept to wait for.
     const auto early = adapter.query_transactions(
         first_row, WaitControl{.stop_requested = [] { return true; }, .on_progress = {}});
     ASSERT_FALSE(early);
     EXPECT_TRUE(early.error().is<Error::Cancelled>()) << early.error().message();
-    EXPECT_EQ(temporary_exports(std::nullopt, own), std::set<fs::path>{});
+    EXPECT_EQ(temporary_exports(std::nullopt, own), before);
 }
 
 #ifndef _WIN32

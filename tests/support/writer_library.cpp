@@ -9,8 +9,9 @@
 //   reopen                closes it and opens it again for appending
 //   truncate              cuts it to nothing, keeping it open
 //   unlink                closes and deletes it; the next write makes it anew
-// The file is closed when the plan ends, unless its last step is "keep": held until the process
-// ends. "*LA:DECODEREPORT:SAVE" and "*FILE:SAVEIMAGE" start the writer on the quoted path;
+// The file is closed when the plan ends, unless its last step is "keep": held until the session
+// closes (viCloseRM), as an application lets go of its files when its client leaves.
+// "*LA:DECODEREPORT:SAVE" and "*FILE:SAVEIMAGE" start the writer on the quoted path;
 // "*PX:REPORT:ROWCOUNT?" fails as with no Exerciser page. The writer runs inside the process
 // that loaded the library, so a holder query that tells processes apart (Windows) cannot see it
 // as another's: the tests that use it run on Linux and under Wine, which has no such query.
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +104,10 @@ void truncate_file(FILE* file) {
     std::rewind(file);
 }
 
+// The files of plans that ended with "keep".
+std::mutex kept_mutex;
+std::vector<FILE*> kept;
+
 void write_plan(std::string path, std::vector<std::string> steps) {
     FILE* file = nullptr;
     const auto close = [&] {
@@ -134,7 +140,12 @@ void write_plan(std::string path, std::vector<std::string> steps) {
             keep = true;
         }
     }
-    if (!keep) close();
+    if (!keep) {
+        close();
+    } else if (file) {
+        std::lock_guard lock(kept_mutex);
+        kept.push_back(file);
+    }
 }
 
 // The quoted path of a save command.
@@ -162,6 +173,9 @@ EXPORT int viOpenRM() {
 }
 
 EXPORT int viCloseRM() {
+    std::lock_guard lock(kept_mutex);
+    for (FILE* file : kept) std::fclose(file);
+    kept.clear();
     return 1;
 }
 
