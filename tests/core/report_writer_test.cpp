@@ -35,6 +35,30 @@ constexpr bool kWriterSeen = false;  // under Wine, which cannot say who holds a
 constexpr bool kWriterSeen = true;
 #endif
 
+// Writers that go on after the page was read (past the quiet period, where the writer cannot be
+// seen) make their files again once zentho has removed them: the test program removes what its
+// writers leave before it ends, as the writers' last steps allow.
+class LeftExports : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        const auto folder = platform::private_temp_directory();
+        if (!folder) return;
+        const std::string own = "zentho-page-" + std::to_string(platform::process_id()) + "-";
+        for (int quiet = 0, tries = 0; quiet < 3 && tries < 100; ++tries) {
+            bool found = false;
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(*folder, error))
+                if (entry.path().filename().string().starts_with(own)) {
+                    found = true;
+                    fs::remove(entry.path(), error);
+                }
+            quiet = found ? 0 : quiet + 1;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+};
+const auto* const kLeftExports = ::testing::AddGlobalTestEnvironment(new LeftExports);
+
 // A plan for the writer library, and the file it leaves.
 struct Plan {
     std::uint64_t rows = 0;
