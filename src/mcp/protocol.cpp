@@ -268,6 +268,11 @@ std::string call_key(const std::string& scope, const Json& id) {
     return scope + '\x1f' + id_key(id);
 }
 
+// A request's error answer, told to the peer as the error it is.
+void refuse(Peer& peer, const Message& m, const McpError& error) {
+    peer.reply(error_line(m.id_text, error), &error);
+}
+
 // Which era a request is read in: stateless when its _meta names the envelope's keys, legacy
 // after the handshake, and not yet settled before it.
 enum Era : unsigned { kUnsettled = 1, kLegacy = 2, kModern = 4 };
@@ -325,14 +330,11 @@ Protocol::~Protocol() {
 }
 
 void Protocol::handle(const Message& m, Peer& peer) {
-    const auto reply_error = [&](const McpError& error) {
-        peer.reply(error_line(m.id_text, error), &error);
-    };
     try {
         switch (m.type) {
             case Message::Type::Invalid:
             case Message::Type::Response:
-                reply_error(m.error);
+                refuse(peer, m, m.error);
                 return;
             case Message::Type::Notification:
                 // Unknown notifications and the envelope of known ones are ignored.
@@ -344,7 +346,7 @@ void Protocol::handle(const Message& m, Peer& peer) {
                 break;
         }
         if (calls_->contains(call_key(peer.scope, m.id))) {
-            reply_error(invalid_request("the id is already in use by a request in flight"));
+            refuse(peer, m, invalid_request("the id is already in use by a request in flight"));
             return;
         }
         auto incoming = classify(m, peer);
@@ -356,18 +358,18 @@ void Protocol::handle(const Message& m, Peer& peer) {
             (this->*method->handler)(*incoming, peer);
         } else if (method != methods().end() && incoming->era != kModern) {
             // tools/list or tools/call before the handshake, from a client that named no era.
-            reply_error(
-                invalid_request("the session is not initialized; send initialize first, or name "
-                                "the protocol version in params._meta"));
+            refuse(peer, m,
+                   invalid_request("the session is not initialized; send initialize first, or name "
+                                   "the protocol version in params._meta"));
         } else {
-            reply_error({kMethodNotFound, "method not found: " + m.method, std::nullopt});
+            refuse(peer, m, {kMethodNotFound, "method not found: " + m.method, std::nullopt});
         }
     } catch (const std::exception& e) {
         if (m.type == Message::Type::Request)
-            reply_error(
-                {kInternalError,
-                 std::string("internal error: the request could not be handled: ") + e.what(),
-                 std::nullopt});
+            refuse(peer, m,
+                   {kInternalError,
+                    std::string("internal error: the request could not be handled: ") + e.what(),
+                    std::nullopt});
     }
 }
 
@@ -383,18 +385,17 @@ std::optional<Protocol::Incoming> Protocol::classify(const Message& m, Peer& pee
     const auto capabilities = meta->find(kCapabilitiesKey);
     if (version == meta->end() || !version->is_string() || capabilities == meta->end() ||
         !capabilities->is_object()) {
-        const McpError error{kInvalidParams,
-                             "invalid params: params._meta needs \"" + std::string(kVersionKey) +
-                                 "\" (a string) and \"" + std::string(kCapabilitiesKey) +
-                                 "\" (an object)",
-                             std::nullopt};
-        peer.reply(error_line(m.id_text, error), &error);
+        refuse(peer, m,
+               {kInvalidParams,
+                "invalid params: params._meta needs \"" + std::string(kVersionKey) +
+                    "\" (a string) and \"" + std::string(kCapabilitiesKey) + "\" (an object)",
+                std::nullopt});
         return std::nullopt;
     }
     if (version->get_ref<const std::string&>() != kStatelessRevision) {
-        const McpError error{kUnsupportedVersion, "Unsupported protocol version",
-                             Json{{"supported", {kStatelessRevision}}, {"requested", *version}}};
-        peer.reply(error_line(m.id_text, error), &error);
+        refuse(peer, m,
+               {kUnsupportedVersion, "Unsupported protocol version",
+                Json{{"supported", {kStatelessRevision}}, {"requested", *version}}});
         return std::nullopt;
     }
     return Incoming{m, kModern, Revision{std::string(kStatelessRevision)},
@@ -403,8 +404,7 @@ std::optional<Protocol::Incoming> Protocol::classify(const Message& m, Peer& pee
 
 void Protocol::initialize(const Incoming& r, Peer& peer) {
     if (r.era == kLegacy) {
-        const auto error = invalid_request("the session is already initialized");
-        peer.reply(error_line(r.message.id_text, error), &error);
+        refuse(peer, r.message, invalid_request("the session is already initialized"));
         return;
     }
     const Json& params = r.message.params;
@@ -486,12 +486,10 @@ std::optional<McpError> Protocol::submit(
 void Protocol::call_tool(const Incoming& r, Peer& peer) {
     const Message& m = r.message;
     served_stateless(r, peer);
-    const auto refuse = [&](const McpError& error) {
-        peer.reply(error_line(m.id_text, error), &error);
-    };
     const auto name = m.params.is_object() ? m.params.find("name") : m.params.end();
     if (!m.params.is_object() || name == m.params.end() || !name->is_string()) {
         refuse(
+            peer, m,
             {kInvalidParams, "invalid params: tools/call needs the tool's \"name\"", std::nullopt});
         return;
     }
@@ -505,8 +503,10 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
         const auto given = asked->is_object() ? asked->find("ttl") : asked->end();
         if (!asked->is_object() ||
             (given != asked->end() && !given->is_null() && !given->is_number())) {
-            refuse(invalid_params_error(
-                "invalid params: params.task is an object whose \"ttl\" is in milliseconds"));
+            refuse(
+                peer, m,
+                invalid_params_error(
+                    "invalid params: params.task is an object whose \"ttl\" is in milliseconds"));
             return;
         }
         if (given != asked->end() && given->is_number())
@@ -516,11 +516,11 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
     const auto arguments = m.params.find("arguments");
     auto job = server_.prepare_call(tool, arguments == m.params.end() ? Json(nullptr) : *arguments);
     if (!job) {
-        refuse(job.error());
+        refuse(peer, m, job.error());
         return;
     }
     if (asks_task && tasking == Tasking::None) {
-        refuse(task_not_supported(tool));
+        refuse(peer, m, task_not_supported(tool));
         return;
     }
     if (asks_task || (r.tasks_extension && tasking == Tasking::AtOnce)) {
@@ -536,7 +536,7 @@ void Protocol::call_tool(const Incoming& r, Peer& peer) {
                                           .progress_messages = r.revision.progress_messages()},
                                promotable ? promotable : peer.call_sink());
     if (!calls_->add(call)) {
-        refuse(invalid_request("the id is already in use by a request in flight"));
+        refuse(peer, m, invalid_request("the id is already in use by a request in flight"));
         return;
     }
     auto end = [call, calls = calls_, tasks = tasks_, promotable, id_text = m.id_text,
@@ -572,7 +572,7 @@ void Protocol::start_task(const Incoming& r, Peer& peer, ToolJob job,
     const bool stateless = r.era == kModern;
     auto task = tasks_->create(peer.owner, ttl);
     if (!task) {
-        peer.reply(error_line(m.id_text, task.error()), &task.error());
+        refuse(peer, m, task.error());
         return;
     }
     // The stateless extension carries no progress for tasks.
@@ -592,7 +592,7 @@ void Protocol::start_task(const Incoming& r, Peer& peer, ToolJob job,
     if (auto refused = submit(call, std::move(job), std::move(end))) {
         calls_->deliver(*call, {});
         tasks_->forget(task->id);
-        peer.reply(error_line(m.id_text, *refused), &*refused);
+        refuse(peer, m, *refused);
         return;
     }
     peer.reply(result_line(m.id_text, created_result(*task, stateless)), nullptr);
@@ -605,21 +605,19 @@ void Protocol::stop_call(const std::string& key) {
 std::optional<std::string> Protocol::task_named(const Incoming& r, Peer& peer) {
     const Message& m = r.message;
     served_stateless(r, peer);
-    const auto refuse = [&](const McpError& error) {
-        peer.reply(error_line(m.id_text, error), &error);
-    };
     if (r.era == kModern && !r.tasks_extension) {
-        refuse(tasks_extension_missing(kTasksExtension));
+        refuse(peer, m, tasks_extension_missing(kTasksExtension));
         return std::nullopt;
     }
     if (r.era != kModern && !r.revision.core_tasks()) {
-        refuse(method_not_found_error("method not found: " + m.method));
+        refuse(peer, m, method_not_found_error("method not found: " + m.method));
         return std::nullopt;
     }
     if (m.method == "tasks/list") return std::string();
     const auto id = m.params.is_object() ? m.params.find("taskId") : m.params.end();
     if (!m.params.is_object() || id == m.params.end() || !id->is_string()) {
-        refuse(invalid_params_error("invalid params: " + m.method + " needs the \"taskId\""));
+        refuse(peer, m,
+               invalid_params_error("invalid params: " + m.method + " needs the \"taskId\""));
         return std::nullopt;
     }
     return id->get<std::string>();
@@ -630,8 +628,7 @@ void Protocol::get_task(const Incoming& r, Peer& peer) {
     if (!id) return;
     const auto task = tasks_->get(peer.owner, *id);
     if (!task) {
-        const auto error = unknown_task();
-        peer.reply(error_line(r.message.id_text, error), &error);
+        refuse(peer, r.message, unknown_task());
         return;
     }
     peer.reply(result_line_of_text(r.message.id_text, task_text(*task, r.era == kModern)), nullptr);
@@ -643,8 +640,7 @@ void Protocol::task_result(const Incoming& r, Peer& peer) {
     const Message& m = r.message;
     const auto task = tasks_->get(peer.owner, *id);
     if (!task) {
-        const auto error = unknown_task();
-        peer.reply(error_line(m.id_text, error), &error);
+        refuse(peer, m, unknown_task());
         return;
     }
     if (task->ended()) {
@@ -665,22 +661,19 @@ void Protocol::task_result(const Incoming& r, Peer& peer) {
 void Protocol::list_tasks(const Incoming& r, Peer& peer) {
     if (!task_named(r, peer)) return;
     const Message& m = r.message;
-    const auto refuse = [&](const McpError& error) {
-        peer.reply(error_line(m.id_text, error), &error);
-    };
     std::optional<std::string_view> cursor;
     if (m.params.is_object())
         if (const auto given = m.params.find("cursor");
             given != m.params.end() && !given->is_null()) {
             if (!given->is_string()) {
-                refuse(invalid_params_error("invalid params: the cursor is a string"));
+                refuse(peer, m, invalid_params_error("invalid params: the cursor is a string"));
                 return;
             }
             cursor = given->get_ref<const std::string&>();
         }
     auto page = tasks_->list(peer.owner, cursor);
     if (!page) {
-        refuse(page.error());
+        refuse(peer, m, page.error());
         return;
     }
     Json tasks = Json::array();
@@ -698,7 +691,7 @@ void Protocol::cancel_task(const Incoming& r, Peer& peer) {
     // The extension's cancel is a request the server may find overtaken: a task that ended
     // first is acknowledged and keeps its outcome. The handshake era refuses it.
     if (!ended && !(stateless && tasks_->get(peer.owner, *id))) {
-        peer.reply(error_line(r.message.id_text, ended.error()), &ended.error());
+        refuse(peer, r.message, ended.error());
         return;
     }
     // Exactly as notifications/cancelled stops a call: its stop, or out of the queue.
@@ -713,8 +706,7 @@ void Protocol::update_task(const Incoming& r, Peer& peer) {
     const auto id = task_named(r, peer);
     if (!id) return;
     if (!tasks_->get(peer.owner, *id)) {
-        const auto error = unknown_task();
-        peer.reply(error_line(r.message.id_text, error), &error);
+        refuse(peer, r.message, unknown_task());
         return;
     }
     peer.reply(result_line(r.message.id_text, wrap(r.revision, Json::object())), nullptr);
