@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -272,6 +273,22 @@ std::size_t read_standard_input(char* buffer, std::size_t size) {
     return n;
 }
 
+bool standard_input_ready() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    switch (GetFileType(input)) {
+        case FILE_TYPE_DISK:
+            return true;
+        case FILE_TYPE_PIPE: {
+            DWORD waiting = 0;
+            // A pipe whose writer has gone fails here: a read would return its end at once.
+            if (!PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr)) return true;
+            return waiting > 0;
+        }
+        default:
+            return false;
+    }
+}
+
 void report_broken_pipes() {}
 
 #else
@@ -495,6 +512,11 @@ std::size_t read_standard_input(char* buffer, std::size_t size) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return 0;
     }
+}
+
+bool standard_input_ready() {
+    pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    return poll(&input, 1, 0) == 1;
 }
 
 void report_broken_pipes() {

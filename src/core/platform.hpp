@@ -132,6 +132,10 @@ void set_binary_stdio();
 // cannot be read. For one reading thread, which may be left blocked here when the process ends.
 std::size_t read_standard_input(char* buffer, std::size_t size);
 
+// Whether read_standard_input would return at once: bytes are waiting, or the input has ended.
+// False when that cannot be told (a Windows console).
+bool standard_input_ready();
+
 // For a program whose output is a pipe: writing after the reader has gone fails with an error
 // the program can report, instead of ending the process (SIGPIPE). Windows already does so.
 void report_broken_pipes();

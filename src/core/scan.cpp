@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/cpu.hpp"
 #include "core/text.hpp"
 
 #if defined(__x86_64__)
@@ -94,8 +95,7 @@ __attribute__((target("avx2"))) void scan_avx2(const char* bytes, std::size_t bl
 
 Kernel fastest_kernel() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return scan_avx2;
+    if (cpu_features().avx2) return scan_avx2;
 #endif
     return scan_portable;
 }
@@ -208,8 +208,7 @@ __attribute__((target("popcnt,bmi"))) void offsets_bmi(const BlockMasks* masks, 
 
 Offsets fastest_offsets() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) return offsets_bmi;
+    if (cpu_features().popcnt && cpu_features().bmi1) return offsets_bmi;
 #endif
     return offsets_portable;
 }

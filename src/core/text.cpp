@@ -8,6 +8,8 @@
 #include <iterator>
 #include <span>
 
+#include "core/cpu.hpp"
+
 namespace zentho {
 namespace {
 
@@ -534,20 +536,7 @@ std::string to_caseless(std::string_view text) {
     return out;
 }
 
-namespace {
-
-bool has_string_compare() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.2");
-#else
-    return false;
-#endif
-}
-
-}  // namespace
-
-const bool LowerNeedle::string_compare = has_string_compare();
+const bool LowerNeedle::string_compare = cpu_features().sse42;
 
 LowerNeedle::LowerNeedle(std::string_view text, bool processor_search)
     : lower_(to_caseless(text)),

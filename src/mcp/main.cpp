@@ -6,7 +6,6 @@
 #include <iomanip>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -224,14 +223,8 @@ Exit main(const std::vector<std::string>& args, std::istream& in, std::ostream& 
         const auto served = serve_http(server, options, err, std::move(stop));
         return {served.status, served.abandoned};
     }
-    ServeOutcome outcome;
-    try {
-        outcome = serve(server, in, out);
-    } catch (const std::system_error& e) {
-        // Only starting the writer thread throws: nothing has been read or written yet.
-        err << "Failed building the Runtime: " << e.what() << '\n';
-        return {1};
-    }
+    // A thread that cannot start is a failure of the output or of the input, reported below.
+    const ServeOutcome outcome = serve(server, in, out);
     if (outcome.failure) {
         frontend::print_error_report(err, outcome.failure->message, outcome.failure->causes);
         err.flush();

@@ -16,12 +16,21 @@ constexpr std::size_t kInputChunkBytes = 64 * 1024;
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 // A batch buffer grown past this is let go after its write rather than kept.
 constexpr std::size_t kKeptBatchBytes = 1024 * 1024;
+
+// Writes the text and flushes; why not, if that failed.
+std::optional<std::string> write_out(std::ostream& out, const std::string& text) {
+    errno = 0;
+    if (out.write(text.data(), static_cast<std::streamsize>(text.size()))) out.flush();
+    if (out) return std::nullopt;
+    return errno != 0 ? std::strerror(errno) : "the stream refused the write";
+}
 }  // namespace
 
-EndableInput::EndableInput() : EndableInput(platform::read_standard_input) {}
+EndableInput::EndableInput()
+    : EndableInput(platform::read_standard_input, platform::standard_input_ready) {}
 
-EndableInput::EndableInput(ReadSome read)
-    : read_(std::move(read)), state_(std::make_shared<State>()) {}
+EndableInput::EndableInput(ReadSome read, Ready ready)
+    : read_(std::move(read)), ready_(std::move(ready)), state_(std::make_shared<State>()) {}
 
 EndableInput::~EndableInput() {
     end();
@@ -58,7 +67,18 @@ void EndableInput::read_all(const ReadSome& read, State& state) {
 
 EndableInput::int_type EndableInput::underflow() {
     std::unique_lock lock(state_->mutex);
-    if (!started_ && !state_->ended) {
+    if (!started_ && !state_->ended && !state_->at_end && ready_ && ready_()) {
+        // Under the lock, so that an end() waits for this read, which returns at once.
+        if (!own_) own_ = std::make_unique_for_overwrite<char[]>(kInputChunkBytes);
+        const std::size_t n = read_(own_.get(), kInputChunkBytes);
+        if (n == 0) {
+            state_->at_end = true;
+            return traits_type::eof();
+        }
+        setg(own_.get(), own_.get(), own_.get() + n);
+        return traits_type::to_int_type(own_[0]);
+    }
+    if (!started_ && !state_->ended && !state_->at_end) {
         // A thread that cannot start throws through sbumpc, to LineReader, which reports it.
         std::thread([read = read_, state = state_] { read_all(read, *state); }).detach();
         started_ = true;
@@ -89,13 +109,13 @@ std::optional<LineReader::Line> LineReader::next() {
             if (taken_ == held_) {
                 if (in_.sgetc() == std::char_traits<char>::eof()) break;
                 const auto ready = std::clamp<std::streamsize>(
-                    in_.in_avail(), 1, static_cast<std::streamsize>(buffer_.size()));
-                held_ = static_cast<std::size_t>(in_.sgetn(buffer_.data(), ready));
+                    in_.in_avail(), 1, static_cast<std::streamsize>(kReadAheadBytes));
+                held_ = static_cast<std::size_t>(in_.sgetn(buffer_.get(), ready));
                 taken_ = 0;
                 if (held_ == 0) break;
             }
             any = true;
-            const char* start = buffer_.data() + taken_;
+            const char* start = buffer_.get() + taken_;
             const std::size_t left = held_ - taken_;
             const auto* feed = static_cast<const char*>(std::memchr(start, '\n', left));
             const std::size_t n = feed ? static_cast<std::size_t>(feed - start) : left;
@@ -128,9 +148,11 @@ std::optional<LineReader::Line> LineReader::next() {
     return line;
 }
 
-OutputQueue::OutputQueue(std::ostream& out, std::size_t limit) : state_(std::make_shared<State>()) {
+OutputQueue::OutputQueue(std::ostream& out, std::size_t limit)
+    : out_(out),
+      state_(std::make_shared<State>()),
+      pushers_left_(std::min(kWrittenByPushers, limit)) {
     state_->limit = limit;
-    writer_ = std::thread([&out, state = state_] { write_all(out, *state); });
 }
 
 OutputQueue::~OutputQueue() {
@@ -141,6 +163,7 @@ OutputQueue::~OutputQueue() {
         finished = state_->finished;
     }
     state_->changed.notify_all();
+    if (!writer_.joinable()) return;
     if (finished)
         writer_.join();
     else
@@ -172,17 +195,14 @@ void OutputQueue::write_all(std::ostream& out, State& state) {
         state.queued_lines = 0;
         state.any_queued.store(false, std::memory_order_relaxed);
         lock.unlock();
-        std::optional<std::string> failure;
-        errno = 0;
-        if (out.write(batch.data(), static_cast<std::streamsize>(batch.size()))) out.flush();
-        if (!out) failure = errno != 0 ? std::strerror(errno) : "the stream refused the write";
+        const auto failure = write_out(out, batch);
         // Keeps the larger buffer for the next batch, within reason.
         if (batch.capacity() > kKeptBatchBytes) std::string().swap(batch);
         lock.lock();
         state.written += lines;
         state.held_bytes -= bytes;
         if (failure && !state.failure) {
-            state.failure = std::move(failure);
+            state.failure = failure;
             state.failed.store(true, std::memory_order_release);
         }
         state.changed.notify_all();
@@ -195,8 +215,33 @@ bool OutputQueue::room_for(const std::string& line) const {
     return state_->held_bytes == 0 || state_->held_bytes + line.size() <= state_->limit;
 }
 
+void OutputQueue::fail(std::string reason) {
+    if (state_->failure) return;
+    state_->failure = std::move(reason);
+    state_->failed.store(true, std::memory_order_release);
+}
+
 bool OutputQueue::append(const std::string& line) {
     auto& state = *state_;
+    if (!writer_.joinable() && line.size() + 1 <= pushers_left_) {
+        pushers_left_ -= line.size() + 1;
+        std::string text;
+        text.reserve(line.size() + 1);
+        text += line;
+        text += '\n';
+        ++state.pushed;
+        if (auto failure = write_out(out_, text)) fail(std::move(*failure));
+        ++state.written;
+        return false;
+    }
+    if (!writer_.joinable()) {
+        try {
+            writer_ = std::thread([&out = out_, state = state_] { write_all(out, *state); });
+        } catch (const std::system_error& e) {
+            fail(std::string("Failed building the Runtime: ") + e.what());
+            return false;
+        }
+    }
     state.held_bytes += line.size();
     state.queued.reserve(state.queued.size() + line.size() + 1);
     state.queued += line;
@@ -242,6 +287,7 @@ std::expected<void, std::string> OutputQueue::sync() {
 bool OutputQueue::finish(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
     state_->closed = true;
+    if (!writer_.joinable()) state_->finished = true;  // everything went out by the pushers
     state_->changed.notify_all();
     return state_->changed.wait_until(lock, deadline, [&] { return state_->finished; });
 }

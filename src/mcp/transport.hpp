@@ -25,17 +25,26 @@ inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 // Bytes of output held for a client that does not read them; a push waits while more are held.
 inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
+// Bytes of output the pushers write themselves before the output queue's thread starts: one
+// page, the least a pipe buffers.
+inline constexpr std::size_t kWrittenByPushers = 4096;
+
 // Standard input read on a thread of its own, so that another thread can end it early (the
 // program does on SIGTERM): the input then ends after the bytes already handed to its reader,
 // and what follows is dropped. A reading thread blocked in a read is left to the process end.
-// Reading starts at the first look at the input.
+// Reading starts at the first look at the input. Until a read would wait, the reader makes it
+// itself: what a client sent before the server was ready for it (its first request) is taken
+// without starting a thread and waiting for it; the thread starts at the first read that would
+// wait.
 class EndableInput : public std::streambuf {
   public:
     // Reads up to the size into the buffer, waiting for at least one byte; 0 at the end.
     using ReadSome = std::function<std::size_t(char*, std::size_t)>;
+    // Whether a read would return at once.
+    using Ready = std::function<bool()>;
 
     EndableInput();  // standard input
-    explicit EndableInput(ReadSome read);
+    explicit EndableInput(ReadSome read, Ready ready = {});
     EndableInput(const EndableInput&) = delete;
     EndableInput& operator=(const EndableInput&) = delete;
     ~EndableInput() override;
@@ -63,8 +72,10 @@ class EndableInput : public std::streambuf {
     static void read_all(const ReadSome& read, State& state);
 
     ReadSome read_;
+    Ready ready_;
     std::shared_ptr<State> state_;
-    std::string current_;  // the chunk being taken, under the get area
+    std::string current_;          // the chunk being taken, under the get area
+    std::unique_ptr<char[]> own_;  // the reader's own reads, under the get area
     bool started_ = false;
     bool cut_ = false;
 };
@@ -78,7 +89,9 @@ class LineReader {
     };
 
     explicit LineReader(std::istream& in, std::size_t limit = kMaxLineBytes)
-        : in_(*in.rdbuf()), limit_(limit), buffer_(kReadAheadBytes, '\0') {}
+        : in_(*in.rdbuf()),
+          limit_(limit),
+          buffer_(std::make_unique_for_overwrite<char[]>(kReadAheadBytes)) {}
 
     // The next line; nothing at the end of input. A last line without a line feed counts,
     // unless an EndableInput was ended early under it. Nothing too once reading failed.
@@ -92,7 +105,9 @@ class LineReader {
 
     std::streambuf& in_;
     std::size_t limit_;
-    std::string buffer_;  // taken from the stream, [taken_, held_) not yet handed out
+    // Taken from the stream, [taken_, held_) not yet handed out; not cleared first, so only the
+    // pages that receive bytes are ever touched.
+    std::unique_ptr<char[]> buffer_;
     std::size_t taken_ = 0;
     std::size_t held_ = 0;
     std::optional<std::string> failure_;
@@ -103,6 +118,10 @@ class LineReader {
 // guards only the queue and is never held while writing or while the application is called.
 // The lines held (queued or being written) stay within a byte limit, though one line longer
 // than the limit is still taken when nothing else is held.
+// The thread starts at the first line it is needed for. Until then the pusher writes lines
+// itself, under the mutex, while they total no more than kWrittenByPushers and the limit: any
+// pipe's buffer holds that much, so those writes never wait on the client, and a server's first
+// answer (the initialize reply) goes out without a thread started or woken for it.
 class OutputQueue {
   public:
     explicit OutputQueue(std::ostream& out, std::size_t limit = kMaxQueuedBytes);
@@ -112,7 +131,7 @@ class OutputQueue {
     ~OutputQueue();
 
     // Queues one line (without its line feed), waiting while the limit is reached; dropped
-    // once writing has failed or the queue is finished.
+    // once writing has failed (or its thread could not start) or the queue is finished.
     void push(std::string line);
 
     // Queues the line only when that needs no wait; false when it was dropped.
@@ -152,11 +171,17 @@ class OutputQueue {
     static void write_all(std::ostream& out, State& state);
     // With the mutex held: whether the line may join the queue now.
     bool room_for(const std::string& line) const;
-    // With the mutex held: queues the line; true when the writer sleeps and must be woken.
+    // With the mutex held: writes the line itself when the thread has not started and the
+    // pushers' share allows it, or queues it, starting the thread; true when the thread sleeps
+    // and must be woken. Without a thread the line is dropped and the failure kept.
     bool append(const std::string& line);
+    // With the mutex held: a write failure, kept for failure().
+    void fail(std::string reason);
 
+    std::ostream& out_;
     std::shared_ptr<State> state_;
-    std::thread writer_;
+    std::thread writer_;        // started at the first line the pushers may not write
+    std::size_t pushers_left_;  // bytes the pushers may still write themselves
 };
 
 }  // namespace zentho::mcp

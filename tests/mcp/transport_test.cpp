@@ -1,6 +1,7 @@
-// EndableInput: everything read arrives in order until the end, and end() ends a reader waiting
-// on input that never comes, from another thread, as a signal does; the line reader (line ends,
-// lines too long); the output queue (order, its byte limit, a failed stream).
+// EndableInput: everything read arrives in order until the end, reads that would not wait made
+// by the reader itself, and end() ends a reader waiting on input that never comes, from another
+// thread, as a signal does; the line reader (line ends, lines too long); the output queue
+// (order, the lines its pushers write, its byte limit, a failed stream).
 #include "mcp/transport.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,38 @@ TEST(EndableInput, EndingIt) {
         EXPECT_EQ(lines.get(), std::vector<std::string>{"{\"a\":1}"});
     }
     release.set_value("too late\n");
+}
+
+TEST(EndableInput, ReadsThatWouldNotWaitAreMadeByTheReaderUntilOneWould) {
+    // Pieces 0 and 1 are waiting when asked for, 2 and 3 are not.
+    const auto reader = std::this_thread::get_id();
+    std::vector<bool> on_reader;
+    std::size_t asked = 0;
+    auto pieces = scripted({"{\"a\":1}\n{\"b\"", ":2}\n", "{\"c\":3}\n", "{\"d\":4}\n"});
+    EndableInput input(
+        [&](char* buffer, std::size_t size) {
+            on_reader.push_back(std::this_thread::get_id() == reader);
+            return pieces(buffer, size);
+        },
+        [&] { return asked++ < 2; });
+    EXPECT_EQ(read_lines(input),
+              (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}"}));
+    EXPECT_EQ(on_reader, (std::vector<bool>{true, true, false, false, false}))
+        << "the reader's own reads, then the thread's, up to the end";
+
+    SCOPED_TRACE("an input that ends before a read would wait needs no thread at all");
+    on_reader.clear();
+    asked = 0;
+    pieces = scripted({"{\"a\":1}\n"});
+    EndableInput ready(
+        [&](char* buffer, std::size_t size) {
+            on_reader.push_back(std::this_thread::get_id() == reader);
+            return pieces(buffer, size);
+        },
+        [] { return true; });
+    EXPECT_EQ(read_lines(ready), std::vector<std::string>{"{\"a\":1}"});
+    EXPECT_EQ(on_reader, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(ready.end()) << "the input had ended by itself";
 }
 
 // An input whose reading cannot start (no thread for it) ends the lines with the reason.
@@ -204,6 +237,33 @@ TEST(OutputQueue, OfferRefusesWhatWouldWaitAndAFailedStreamDropsTheRest) {
         EXPECT_FALSE(queue.offer("dropped"));
         EXPECT_TRUE(queue.finish(Clock::now() + 1s));
     }
+}
+
+// The first answers (the initialize reply) need no thread: their pusher writes them, within a
+// share any pipe buffers; past it the thread writes, and a client that stops reading holds
+// nobody else.
+TEST(OutputQueue, ThePushersWriteTheFirstLinesThenTheThreadTakesOver) {
+    Sink sink;
+    std::ostream out(&sink);
+    OutputQueue queue(out);
+    queue.push("first");
+    EXPECT_EQ(sink.text(), "first\n") << "written by the push itself";
+    EXPECT_TRUE(queue.offer("second"));
+    EXPECT_EQ(sink.text(), "first\nsecond\n");
+
+    sink.hold();
+    const std::string large(kWrittenByPushers, 'x');
+    auto pushed = std::async(std::launch::async, [&] {
+        queue.push(large);
+        return queue.offer("progress");
+    });
+    ASSERT_EQ(pushed.wait_for(10s), std::future_status::ready)
+        << "past the pushers' share the thread writes, and waits on the stream alone";
+    EXPECT_TRUE(pushed.get());
+    sink.release();
+    ASSERT_TRUE(queue.sync());
+    EXPECT_EQ(sink.text(), "first\nsecond\n" + large + "\nprogress\n");
+    EXPECT_TRUE(queue.finish(Clock::now() + 1s));
 }
 
 TEST(LineReader, SplitsLinesAndSkipsThoseTooLongWithoutLosingTheNext) {
