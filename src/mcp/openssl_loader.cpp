@@ -77,7 +77,8 @@
     F(TLS_client_method, const SSL_METHOD*, (), ()) \
     F(TLS_method, const SSL_METHOD*, (), ()) \
     F(TLS_server_method, const SSL_METHOD*, (), ()) \
-    F(X509_free, void, (X509* x), (x))
+    F(X509_free, void, (X509* x), (x)) \
+    F(d2i_PrivateKey_bio, EVP_PKEY*, (BIO* b, EVP_PKEY** x), (b, x))
 // clang-format on
 
 #define ZENTHO_TEXT(x) #x
@@ -128,10 +129,10 @@ std::expected<void, std::string> load_locked() {
     return {};
 }
 
-// The loaded functions. A call before any load loads the library on first use rather than
-// failing: Asio and the tests' own client call OpenSSL on paths that never pass through the
-// server's set-up, which loads first and reports a failure. Should the library be missing here,
-// the process ends with the reason, as no caller of a forwarded function could report it.
+// The loaded functions. A call before any load loads the library then, so code that sets up TLS
+// of its own (the tests' client) need not know of loading. The server's set-up loads first and
+// reports a failure; here no caller could, so a library that cannot be loaded ends the process
+// with the reason rather than a jump through a null pointer.
 const Functions& loaded_functions() {
     if (!loaded.load(std::memory_order_acquire)) {
         if (auto outcome = load(); !outcome) {
