@@ -21,11 +21,12 @@ if(WIN32)
     target_link_libraries(zentho_boost INTERFACE ws2_32 mswsock)
 endif()
 
-# OpenSSL, for HTTPS in the HTTP server, where the system has it; Debian packages none for MinGW.
-# Linked statically: loading its two shared libraries at every start costs zentho-mcp more than
-# the rest of its start-up, though only --tls-cert uses them.
+# OpenSSL's headers, for HTTPS in the HTTP server, where the system has them; Debian packages
+# none for MinGW. Its libraries are not linked: zentho-mcp loads the system's libssl when
+# --tls-cert asks for TLS (src/mcp/openssl_loader.cpp). Linked, shared or static, they cost every
+# start (symbol look-ups, or thousands of relocations and a constructor) more than the rest of
+# the start-up, though only --tls-cert uses them; loaded, users still get its security updates.
 if(NOT WIN32)
-    set(OPENSSL_USE_STATIC_LIBS TRUE)
     find_package(OpenSSL)
 endif()
 

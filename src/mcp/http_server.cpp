@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "mcp/openssl_loader.hpp"
 
 namespace zentho::mcp::http {
 
@@ -976,8 +977,10 @@ std::string openssl_reasons(const error_code& ec) {
 }
 
 // The server side of TLS 1.2 and later with the library's default ciphers, holding this
-// certificate and key; or why they cannot serve (OpenSSL's reason).
+// certificate and key; or why they cannot serve (OpenSSL not loaded, or its reason). OpenSSL is
+// loaded first, so nothing below calls it before it is there.
 std::expected<std::unique_ptr<asio::ssl::context>, ListenError> tls_context(const Tls& tls) {
+    if (auto loaded = openssl::load(); !loaded) return tls_error(std::move(loaded.error()));
     const auto certificate_name = tls.certificate.string();
     const auto key_name = tls.private_key.string();
     auto certificate = read_file(tls.certificate);

@@ -33,6 +33,23 @@ ProcessResult mcp(const std::vector<std::string>& args, const std::string& input
     return test::run_process(ZENTHO_MCP, args, env, input);
 }
 
+// A fresh folder of this process's own under the temporary directory, removed with all it holds
+// when the test ends.
+struct ScratchFolder {
+    std::filesystem::path path;
+    explicit ScratchFolder(const std::string& name)
+        : path(std::filesystem::temp_directory_path() /
+               (name + "-" + std::to_string(platform::process_id()))) {
+        std::filesystem::remove_all(path);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string lines(const std::vector<std::string>& messages) {
     std::string text;
     for (const auto& m : messages) text += m + "\n";
@@ -100,6 +117,35 @@ TEST(McpCommandLine, VersionHelpAndUsageErrors) {
                 "README's section \"Serving assistants on other machines: --http\" shows\n"))
                 << run.err;
         }
+}
+
+// TLS uses the system's OpenSSL, loaded only when asked for: a libssl that cannot serve is
+// refused at start as bad TLS files are (exit 2), naming the library and why, without a crash.
+TEST(McpTls, AnOpenSslThatCannotBeLoadedIsRefusedAtStart) {
+    if (!mcp::http::kHaveTls) GTEST_SKIP() << "this build has no TLS";
+    namespace fs = std::filesystem;
+    const ScratchFolder folder("zentho-openssl");
+    const fs::path& scratch = folder.path;
+    // Each case puts its own libssl.so.3 first in the library path.
+    const struct {
+        std::string folder;
+        void (*make)(const fs::path& library);
+        std::string reason;
+    } cases[] = {
+        {"empty", [](const fs::path& library) { std::ofstream{library}; },
+         (scratch / "empty/libssl.so.3").string() + ": file too short"},
+        {"other", [](const fs::path& library) { fs::create_symlink(kComplete, library); },
+         "it has no function BIO_ctrl"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(scratch / c.folder);
+        c.make(scratch / c.folder / "libssl.so.3");
+        const auto run = mcp({"--http", "127.0.0.1:0", "--tls-cert", "cert.pem", "--tls-key",
+                              "key.pem", "--library", kMissing},
+                             "", {{"LD_LIBRARY_PATH", (scratch / c.folder).string()}});
+        EXPECT_EQ(run.exit_code, 2) << c.folder;
+        EXPECT_EQ(run.err, "zentho-mcp: could not load OpenSSL (libssl.so.3): " + c.reason + "\n");
+    }
 }
 
 // Nothing but errors before the input ends is a handshake that never happened; the errors are
@@ -406,16 +452,8 @@ TEST(McpTools, ReadOnlyAndAllowedFoldersLimitTheCalls) {
 TEST(McpTools, AllowedFoldersHoldAsTheHostResolvesPaths) {
     namespace fs = std::filesystem;
     const bool windows = kNativePathStyle == PathStyle::Windows;
-    const fs::path scratch =
-        fs::temp_directory_path() / ("zentho-allow-dir-" + std::to_string(platform::process_id()));
-    fs::remove_all(scratch);
-    const struct Removed {
-        fs::path folder;
-        ~Removed() {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } removed{scratch};
+    const ScratchFolder folder("zentho-allow-dir");
+    const fs::path& scratch = folder.path;
     const fs::path lab = scratch / "home" / "lab";
     fs::create_directories(lab / "a" / "b");
     struct Case {
