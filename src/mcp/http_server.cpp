@@ -413,7 +413,7 @@ class StreamConnection final : public Connection {
     // after the header, which must pass the gate before the body is read.
     void parse() {
         const auto header_limit = server_.limits.max_header_bytes;
-        while (buffer_.size() > 0 && !waiting_ && !closed_ && !lingering_) {
+        while (buffer_.size() > 0 && !waiting_ && !closed_ && !lingering_ && !closing_) {
             if (!parser_) {
                 parser_.emplace();
                 parser_->eager(false);
@@ -569,6 +569,9 @@ class StreamConnection final : public Connection {
     }
 
     void answer_and_close(Outgoing answer) {
+        // Nothing after it is taken, though its write may end after the next read: a stranger
+        // pipelining refused requests is answered once.
+        closing_ = true;
         answer.close_after = true;
         answer.completes = false;
         queue(std::move(answer));
@@ -736,6 +739,7 @@ class StreamConnection final : public Connection {
     std::shared_ptr<StreamConnection> held_;
     bool writing_ = false;
     bool lingering_ = false;
+    bool closing_ = false;  // an answer that ends the connection is queued
     bool closed_ = false;
 
     std::shared_ptr<Exchange> exchange_;
