@@ -201,10 +201,7 @@ void OutputQueue::write_all(std::ostream& out, State& state) {
         lock.lock();
         state.written += lines;
         state.held_bytes -= bytes;
-        if (failure && !state.failure) {
-            state.failure = failure;
-            state.failed.store(true, std::memory_order_release);
-        }
+        if (failure) state.fail(*failure);
         state.changed.notify_all();
     }
     state.finished = true;
@@ -215,10 +212,10 @@ bool OutputQueue::room_for(const std::string& line) const {
     return state_->held_bytes == 0 || state_->held_bytes + line.size() <= state_->limit;
 }
 
-void OutputQueue::fail(std::string reason) {
-    if (state_->failure) return;
-    state_->failure = std::move(reason);
-    state_->failed.store(true, std::memory_order_release);
+void OutputQueue::State::fail(std::string reason) {
+    if (failure) return;
+    failure = std::move(reason);
+    failed.store(true, std::memory_order_release);
 }
 
 bool OutputQueue::append(const std::string& line) {
@@ -230,7 +227,7 @@ bool OutputQueue::append(const std::string& line) {
         text += line;
         text += '\n';
         ++state.pushed;
-        if (auto failure = write_out(out_, text)) fail(std::move(*failure));
+        if (auto failure = write_out(out_, text)) state.fail(std::move(*failure));
         ++state.written;
         return false;
     }
@@ -238,7 +235,7 @@ bool OutputQueue::append(const std::string& line) {
         try {
             writer_ = std::thread([&out = out_, state = state_] { write_all(out, *state); });
         } catch (const std::system_error& e) {
-            fail(std::string("Failed building the Runtime: ") + e.what());
+            state.fail(std::string("Failed building the Runtime: ") + e.what());
             return false;
         }
     }

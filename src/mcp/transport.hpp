@@ -167,6 +167,9 @@ class OutputQueue {
         bool closed = false;
         bool finished = false;
         std::optional<std::string> failure;
+
+        // With the mutex held: keeps the first write failure, for failure().
+        void fail(std::string reason);
     };
     static void write_all(std::ostream& out, State& state);
     // With the mutex held: whether the line may join the queue now.
@@ -175,8 +178,6 @@ class OutputQueue {
     // pushers' share allows it, or queues it, starting the thread; true when the thread sleeps
     // and must be woken. Without a thread the line is dropped and the failure kept.
     bool append(const std::string& line);
-    // With the mutex held: a write failure, kept for failure().
-    void fail(std::string reason);
 
     std::ostream& out_;
     std::shared_ptr<State> state_;

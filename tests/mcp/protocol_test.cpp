@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "fake_visa.hpp"
+#include "gated.hpp"
 #include "tool_list.hpp"
 
 using namespace std::chrono_literals;
@@ -58,24 +59,7 @@ class ScriptedInput final : public std::streambuf {
     bool closed_ = false;
 };
 
-// A mutex and its condition, with a gate that holds whoever passes it while closed.
-class Gated {
-  public:
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-
-  protected:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-};
+using test::Gated;
 
 // Output that the test can wait on, line by line; while held, writing blocks, as it does for a
 // client that stops reading.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <istream>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "gated.hpp"
 
 using namespace std::chrono_literals;
 
@@ -143,21 +144,12 @@ TEST(LineReader, AFailedStartOfTheReadingIsReported) {
 }
 
 // A stream buffer that fails after a number of bytes, or holds writers while closed.
-class Sink final : public std::streambuf {
+class Sink final : public std::streambuf, public test::Gated {
   public:
     std::size_t fail_after = SIZE_MAX;
     std::string text() {
         std::lock_guard lock(mutex_);
         return text_;
-    }
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
     }
 
   private:
@@ -172,10 +164,7 @@ class Sink final : public std::streambuf {
         const char ch = traits_type::to_char_type(c);
         return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
     }
-    std::mutex mutex_;
-    std::condition_variable changed_;
     std::string text_;
-    bool held_ = false;
 };
 
 TEST(OutputQueue, WritesWholeLinesInTheOrderPushedFromEveryThread) {
